@@ -1,0 +1,42 @@
+// Error values. A function that can fail returns Result<T>: the value, or an Error whose text
+// is what went wrong. Where one error wraps another, the text is the context, ": " and the
+// cause's text. Errors are plain values, safe to copy and move between threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/base/expected.h"
+
+namespace base {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text) : text_(std::move(text)) {}
+
+  const std::string& text() const { return text_; }
+
+  // "context: cause".
+  Error wrap(std::string_view context) const {
+    std::string t(context);
+    t += ": ";
+    t += text_;
+    return Error(std::move(t));
+  }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string text_;
+};
+
+template <class T>
+using Result = expected<T, Error>;
+
+// The failure arm of a Result: `return base::fail("bad thing");`.
+inline unexpected<Error> fail(std::string text) { return unexpected<Error>(Error(std::move(text))); }
+inline unexpected<Error> fail(Error e) { return unexpected<Error>(std::move(e)); }
+
+}  // namespace base

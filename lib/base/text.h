@@ -1,0 +1,22 @@
+// Text helpers shared by the libraries: quoting and the shortest exact text of a float.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// The text in double quotes with backslash escapes: \a \b \f \n \r \t \v \\ \", other control
+// characters as \xNN (below U+0080) or \uNNNN, bytes that are not valid UTF-8 as \xNN. Printable
+// characters, non-ASCII ones included, stand as they are.
+std::string quote(std::string_view text);
+
+// The shortest decimal text that reads back to exactly v, in exponent form ("1.234567e+06",
+// "1e-05") when the decimal exponent is below -4 or at least 6, else plain ("123456",
+// "0.0001"). NaN, +Inf and -Inf for the special values.
+std::string formatFloat(double v);
+
+// Appends formatFloat(v) to out without a temporary string.
+void appendFloat(std::string& out, double v);
+
+}  // namespace base

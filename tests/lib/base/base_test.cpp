@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "lib/base/duration.h"
+#include "lib/base/error.h"
+#include "lib/base/text.h"
+
+namespace {
+
+using base::Duration;
+using std::chrono::hours;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+TEST(Duration, ParsesValidTexts) {
+  struct Case {
+    const char* text;
+    Duration want;
+  } cases[] = {
+      {"0", Duration(0)},
+      {"-0", Duration(0)},
+      {"+0", Duration(0)},
+      {"300ms", milliseconds(300)},
+      {"1.5s", milliseconds(1500)},
+      {"1500ms", milliseconds(1500)},
+      {"1.5h", minutes(90)},
+      {"2h45m", minutes(165)},
+      {"-1s", seconds(-1)},
+      {"+5m", minutes(5)},
+      {"1ns", nanoseconds(1)},
+      {"3us", microseconds(3)},
+      {"3\xC2\xB5s", microseconds(3)},
+      {"3\xCE\xBCs", microseconds(3)},
+      {".5s", milliseconds(500)},
+      {"5.s", seconds(5)},
+      {"1h1m1s1ms1us1ns", hours(1) + minutes(1) + seconds(1) + milliseconds(1) +
+                              microseconds(1) + nanoseconds(1)},
+      {"9223372036854775807ns", nanoseconds(std::numeric_limits<int64_t>::max())},
+      {"-9223372036854775808ns", nanoseconds(std::numeric_limits<int64_t>::min())},
+  };
+  for (const auto& c : cases) {
+    auto got = base::parseDuration(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().text();
+    EXPECT_EQ(got->count(), c.want.count()) << c.text;
+  }
+}
+
+TEST(Duration, RefusesInvalidTexts) {
+  for (const char* text : {"", "10", "-", "s", ".s", "1x", "1.5", "1h-5m", "9223372036854775808ns",
+                           "1e3s", " 1s", "1s ", "10000000000000h"}) {
+    EXPECT_FALSE(base::parseDuration(text).has_value()) << text;
+  }
+  EXPECT_EQ(base::parseDuration("10").error().text(), "time: missing unit in duration \"10\"");
+  EXPECT_EQ(base::parseDuration("1x").error().text(),
+            "time: unknown unit \"x\" in duration \"1x\"");
+}
+
+TEST(Duration, FormatsLikeTheLog) {
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {Duration(0), "0s"},
+      {minutes(5), "5m0s"},
+      {hours(1), "1h0m0s"},
+      {minutes(1) + seconds(30), "1m30s"},
+      {seconds(45), "45s"},
+      {milliseconds(1500), "1.5s"},
+      {milliseconds(500), "500ms"},
+      {microseconds(1500), "1.5ms"},
+      {microseconds(3), "3\xC2\xB5s"},
+      {nanoseconds(7), "7ns"},
+      {seconds(-1), "-1s"},
+      {milliseconds(-500), "-500ms"},
+      {hours(26) + seconds(1) + nanoseconds(1), "26h0m1.000000001s"},
+      {nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::formatDuration(c.d), c.want);
+}
+
+TEST(Duration, SecondsKeepsTheNanosecondRemainder) {
+  EXPECT_DOUBLE_EQ(base::seconds(milliseconds(1500)), 1.5);
+  EXPECT_DOUBLE_EQ(base::seconds(minutes(5)), 300.0);
+}
+
+TEST(Quote, EscapesLikeAProgrammer) {
+  EXPECT_EQ(base::quote("08"), "\"08\"");
+  EXPECT_EQ(base::quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(base::quote("\n\t\x01\x7f"), "\"\\n\\t\\x01\\x7f\"");
+  EXPECT_EQ(base::quote("gr\xC3\xBC\xC3\x9F"), "\"gr\xC3\xBC\xC3\x9F\"");
+  EXPECT_EQ(base::quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(base::quote(std::string_view("\0", 1)), "\"\\x00\"");
+}
+
+TEST(FormatFloat, ShortestExactText) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0, "0"},
+      {1, "1"},
+      {-1, "-1"},
+      {0.5, "0.5"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {123456, "123456"},
+      {1234567, "1.234567e+06"},
+      {1e6, "1e+06"},
+      {1e21, "1e+21"},
+      {0.1, "0.1"},
+      {100, "100"},
+      {12.5, "12.5"},
+      {-0.0, "-0"},
+      {9007199254740993.0, "9.007199254740992e+15"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::formatFloat(c.v), c.want) << c.want;
+}
+
+TEST(Error, WrapPutsContextFirst) {
+  base::Error cause("key is not RSA private key");
+  EXPECT_EQ(cause.wrap("failed to parse private key").text(),
+            "failed to parse private key: key is not RSA private key");
+}
+
+}  // namespace
