@@ -36,7 +36,9 @@ template <class T>
 using Result = expected<T, Error>;
 
 // The failure arm of a Result: `return base::fail("bad thing");`.
-inline unexpected<Error> fail(std::string text) { return unexpected<Error>(Error(std::move(text))); }
+inline unexpected<Error> fail(std::string text) {
+  return unexpected<Error>(Error(std::move(text)));
+}
 inline unexpected<Error> fail(Error e) { return unexpected<Error>(std::move(e)); }
 
 }  // namespace base

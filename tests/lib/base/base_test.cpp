@@ -38,8 +38,8 @@ TEST(Duration, ParsesValidTexts) {
       {"3\xCE\xBCs", microseconds(3)},
       {".5s", milliseconds(500)},
       {"5.s", seconds(5)},
-      {"1h1m1s1ms1us1ns", hours(1) + minutes(1) + seconds(1) + milliseconds(1) +
-                              microseconds(1) + nanoseconds(1)},
+      {"1h1m1s1ms1us1ns",
+       hours(1) + minutes(1) + seconds(1) + milliseconds(1) + microseconds(1) + nanoseconds(1)},
       {"9223372036854775807ns", nanoseconds(std::numeric_limits<int64_t>::max())},
       {"-9223372036854775808ns", nanoseconds(std::numeric_limits<int64_t>::min())},
   };
@@ -129,6 +129,44 @@ TEST(Error, WrapPutsContextFirst) {
   base::Error cause("key is not RSA private key");
   EXPECT_EQ(cause.wrap("failed to parse private key").text(),
             "failed to parse private key: key is not RSA private key");
+}
+
+}  // namespace
+
+#include "lib/base/base64.h"
+
+namespace {
+
+TEST(Base64, RoundTripsAndSkipsLineBreaks) {
+  for (std::string s : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba",
+                                                          "foobar", std::string("\0\xff\x80", 3)}) {
+    auto back = base::decodeBase64(base::encodeBase64(s));
+    ASSERT_TRUE(back.has_value()) << s;
+    EXPECT_EQ(*back, s);
+  }
+  EXPECT_EQ(base::encodeBase64("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(*base::decodeBase64("Zm9v\r\nYmE=\n"), "fooba");
+  EXPECT_EQ(*base::decodeBase64("Zm\n9vYg=\n="), "foob");
+}
+
+TEST(Base64, NamesTheOffendingByte) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"Zm9", "illegal base64 data at input byte 0"},       // padding missing
+      {"Zm9vY", "illegal base64 data at input byte 4"},     // length not a multiple of four
+      {"Zm9v!mFy", "illegal base64 data at input byte 4"},  // outside the alphabet
+      {"Zg==Zg==", "illegal base64 data at input byte 4"},  // data after the padding
+      {"Z===", "illegal base64 data at input byte 1"},      // padding too early
+      {"Zg=", "illegal base64 data at input byte 3"},       // half the padding
+      {"Zm9-", "illegal base64 data at input byte 3"},      // URL alphabet
+  };
+  for (const auto& c : cases) {
+    auto got = base::decodeBase64(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().text(), c.error) << c.text;
+  }
 }
 
 }  // namespace
