@@ -1,0 +1,56 @@
+#include "lib/base/log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "tests/support/stderr_capture.h"
+
+namespace {
+
+TEST(Log, PrefixesTheLocalTimeAndEndsEachLineOnce) {
+  StderrCapture capture;
+  base::log("Starting up.");
+  base::log("already ended\n");
+  base::logf("Found %d nodes in config file.", 3);
+  capture.restore();
+  std::string text = capture.text();
+  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
+  std::vector<std::string> messages;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+    messages.push_back((*it)[1]);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"Starting up.", "already ended",
+                                                "Found 3 nodes in config file."}));
+  EXPECT_EQ(text.size(), 3 * 20 + 12 + 13 + 29 + 3u);
+}
+
+TEST(Log, LinesFromManyThreadsStayWhole) {
+  StderrCapture capture;
+  const std::string payload(3000, 'x');
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) base::log(std::to_string(t) + payload);
+      });
+    }
+  }
+  capture.restore();
+  auto messages = capture.messages();
+  ASSERT_EQ(messages.size(), 400u);
+  for (const auto& m : messages) {
+    ASSERT_EQ(m.size(), 3001u);
+    EXPECT_EQ(m.substr(1), payload);
+  }
+}
+
+TEST(LogDeathTest, FatalLogsThenExitsWithStatusOne) {
+  EXPECT_EXIT(
+      base::fatal("Requires -config or -config-b64"), testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Requires -config or -config-b64\n$");
+}
+
+}  // namespace
