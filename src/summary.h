@@ -1,0 +1,51 @@
+// EventSummaryCounter counts data-change events per node (keyed by canonical node id text) and,
+// from its own task, logs a summary of the counts every Interval and starts counting afresh.
+// Inc, Reset and logSummary are safe to call from any thread; Counts and Total are guarded by
+// mutex and may be read directly only while no task uses the counter (tests).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "lib/base/duration.h"
+
+namespace gantrel {
+
+class EventSummaryCounter {
+ public:
+  explicit EventSummaryCounter(base::Duration interval);
+
+  // Counts one event for the node.
+  void Inc(std::string_view channel);
+  // Forgets all counts.
+  void Reset();
+  // Starts the summary task, which runs until ctx is stopped, and returns at once. A zero or
+  // negative Interval has no period: the task then logs that the summary is off and ends.
+  void Start(std::stop_token ctx);
+  // Logs the header line and one line per node for the current period.
+  void logSummary();
+
+  const base::Duration Interval;
+  std::unordered_map<std::string, int64_t> Counts;
+  int64_t Total = 0;
+
+ private:
+  void run(std::stop_token ctx);
+
+  std::mutex mutex;
+  std::jthread task;
+};
+
+// NewEventSummaryCounter: a counter with the given interval, no counts and a total of 0.
+std::unique_ptr<EventSummaryCounter> NewEventSummaryCounter(base::Duration interval);
+
+// The process's one counter, created by the start-up sequence.
+inline std::unique_ptr<EventSummaryCounter> eventSummaryCounter;
+
+}  // namespace gantrel
