@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/base/duration.h"
+#include "lib/opcua/crypto.h"
 
 namespace opcua {
 
@@ -38,9 +39,9 @@ struct AnonymousIdentity {
 struct ClientConfig {
   // Channel settings.
   std::string SecurityPolicyUri = kSecurityPolicyNone;
-  std::vector<uint8_t> Certificate;        // client certificate, DER; empty for none
-  std::vector<uint8_t> PrivateKey;         // RSA private key as PKCS#8 DER; empty for none
-  std::vector<uint8_t> ServerCertificate;  // as read from the file; parsed only when needed
+  std::string Certificate;        // client certificate, DER; empty for none
+  crypto::Key PrivateKey;         // RSA private key; empty for none
+  std::string ServerCertificate;  // as read from the file; parsed only when needed
   SecurityMode Mode = SecurityMode::None;
   uint32_t RequestedLifetimeMs = 3600000;
   base::Duration RequestTimeout = std::chrono::seconds(10);
