@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "lib/base/duration.h"
+#include "lib/opcua/channel_security.h"
 #include "lib/opcua/crypto.h"
 
 namespace opcua {
 
-inline constexpr const char* kSecurityPolicyPrefix = "http://opcfoundation.org/UA/SecurityPolicy#";
 inline constexpr const char* kSecurityPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
-
-// MessageSecurityMode (an unsigned 32-bit enumeration on the wire).
-enum class SecurityMode : uint32_t { Invalid = 0, None = 1, Sign = 2, SignAndEncrypt = 3 };
 
 // The application description the client sends in CreateSession.
 struct AppDescription {
@@ -42,7 +39,7 @@ struct ClientConfig {
   std::string Certificate;        // client certificate, DER; empty for none
   crypto::Key PrivateKey;         // RSA private key; empty for none
   std::string ServerCertificate;  // as read from the file; parsed only when needed
-  SecurityMode Mode = SecurityMode::None;
+  MessageSecurityMode Mode = MessageSecurityMode::None;
   uint32_t RequestedLifetimeMs = 3600000;
   base::Duration RequestTimeout = std::chrono::seconds(10);
 
