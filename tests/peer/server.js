@@ -1,0 +1,533 @@
+#!/usr/bin/env node
+// OPC UA test peer for gantrel's end-to-end tests and demo: a node-opcua server with every
+// security policy, a fixed address space in its own namespace (ns=1), and a small HTTP control
+// interface on loopback to change values, read session statistics and cut connections.
+// The contract (CLI, endpoints, nodes, control calls) is in README.md beside this file.
+"use strict";
+
+const fs = require("node:fs");
+const http = require("node:http");
+const path = require("node:path");
+
+// node-opcua generates a 4096-bit RSA key when it loads, only to print a warning about
+// PKCS#1 v1.5 support; that costs seconds per start. Replace the check with a no-op before
+// the library is loaded.
+{
+  const check = path.join(__dirname, "node_modules", "node-opcua-secure-channel", "dist", "source",
+    "verify_pcks1.js");
+  if (fs.existsSync(check)) {
+    const Module = require("node:module");
+    const m = new Module(check, module);
+    m.filename = check;
+    m.loaded = true;
+    m.exports = { testRSAPKCS1V15_EncryptDecrypt: async () => {} };
+    require.cache[check] = m;
+  }
+}
+
+const opcua = require("node-opcua");
+const {
+  OPCUAServer, OPCUACertificateManager, DataType, DataValue, Variant, VariantArrayType,
+  StatusCodes, ConstantStatusCode, MessageSecurityMode, SecurityPolicy, ServerSecureChannelLayer,
+} = opcua;
+
+const usage = `usage: node server.js [--port P] [--control-port C] --pki DIR [--demo]
+                      [--bulk N] [--bulk-interval MS] [--explicit-null]
+  --port P            OPC UA port on 127.0.0.1 (0 = any free port, the default)
+  --control-port C    HTTP control port on 127.0.0.1 (0 = any free port, the default)
+  --pki DIR           folder for the server's certificate, key and trust lists (created)
+  --demo              add the plant-like demo tags (ns=1;s=Demo.*)
+  --bulk N            add N Double variables ns=1;s=Bulk.0 .. Bulk.N-1
+  --bulk-interval MS  change every Bulk variable each MS milliseconds (default 100; 0 = never)
+  --explicit-null     send a Null value as a Variant of type 0 instead of leaving it out
+Prints one line "ready {json}" on stdout once both ports listen.`;
+
+function parseArgs(argv) {
+  const o = { port: 0, controlPort: 0, pki: "", demo: false, bulk: 0, bulkInterval: 100,
+    explicitNull: false };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const next = () => {
+      if (i + 1 >= argv.length) throw new Error(`missing value for ${a}`);
+      return argv[++i];
+    };
+    const int = (t) => {
+      if (!/^\d+$/.test(t)) throw new Error(`bad number for ${a}: ${t}`);
+      return Number(t);
+    };
+    switch (a) {
+      case "--port": o.port = int(next()); break;
+      case "--control-port": o.controlPort = int(next()); break;
+      case "--pki": o.pki = next(); break;
+      case "--demo": o.demo = true; break;
+      case "--bulk": o.bulk = int(next()); break;
+      case "--bulk-interval": o.bulkInterval = int(next()); break;
+      case "--explicit-null": o.explicitNull = true; break;
+      case "-h": case "--help": process.stdout.write(usage + "\n"); process.exit(0); break;
+      default: throw new Error(`unknown argument ${a}`);
+    }
+  }
+  if (!o.pki) throw new Error("--pki DIR is required");
+  return o;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wire-level switch: node-opcua leaves the value out of a DataValue whose variant is Null. With
+// explicitNull it is sent as a present Variant with type id 0, the other form a server may use.
+let explicitNull = false;
+{
+  const encode = DataValue.prototype.encode;
+  const nullVariant = { dataType: -1, encode: (stream) => stream.writeUInt8(0) };
+  DataValue.prototype.encode = function (stream) {
+    if (explicitNull && this.value && this.value.dataType === DataType.Null) {
+      const saved = this.value;
+      this.value = nullVariant;
+      try {
+        encode.call(this, stream);
+      } finally {
+        this.value = saved;
+      }
+      return;
+    }
+    encode.call(this, stream);
+  };
+}
+
+// Trust any client certificate: the peer tests the client's security, not its certificate
+// hygiene (key usage, validity dates, URI). The client may send whatever certificate it has.
+ServerSecureChannelLayer.prototype.checkCertificate = async function () {
+  return StatusCodes.Good;
+};
+
+// ---------------------------------------------------------------------------------------------
+// JSON -> OPC UA values.
+
+function int64Parts(v, signed) {
+  let b;
+  try {
+    b = BigInt(typeof v === "number" ? Math.trunc(v) : String(v));
+  } catch (e) {
+    throw new Error(`not an integer: ${v}`);
+  }
+  const lo = signed ? -(1n << 63n) : 0n;
+  const hi = signed ? (1n << 63n) - 1n : (1n << 64n) - 1n;
+  if (b < lo || b > hi) throw new Error(`out of range: ${v}`);
+  const u = BigInt.asUintN(64, b);
+  return [Number(u >> 32n), Number(u & 0xffffffffn)];
+}
+
+function number(v) {
+  if (typeof v === "number") return v;
+  if (v === "NaN") return NaN;
+  if (v === "Infinity" || v === "+Inf" || v === "+Infinity") return Infinity;
+  if (v === "-Infinity" || v === "-Inf") return -Infinity;
+  if (typeof v === "string" && v.trim() !== "" && !Number.isNaN(Number(v))) return Number(v);
+  throw new Error(`not a number: ${JSON.stringify(v)}`);
+}
+
+const intRanges = {
+  SByte: [-128, 127], Byte: [0, 255], Int16: [-32768, 32767], UInt16: [0, 65535],
+  Int32: [-2147483648, 2147483647], UInt32: [0, 4294967295],
+};
+
+function statusCode(v) {
+  if (typeof v === "string" && !/^(0x)?[0-9a-f]+$/i.test(v)) {
+    const sc = StatusCodes[v];
+    if (!sc) throw new Error(`unknown status code name ${v}`);
+    return sc;
+  }
+  const n = typeof v === "string" ? Number(v.startsWith("0x") || v.startsWith("0X") ? v : v) : v;
+  if (!Number.isInteger(n) || n < 0 || n > 0xffffffff) throw new Error(`bad status code ${v}`);
+  for (const name of Object.keys(StatusCodes)) {
+    const sc = StatusCodes[name];
+    if (sc && typeof sc === "object" && sc.value === n) return sc;
+  }
+  return new ConstantStatusCode({ name: "0x" + n.toString(16).toUpperCase(), value: n,
+    description: "" });
+}
+
+// One element of the given built-in type from its JSON form.
+function element(type, v, addressSpace) {
+  switch (type) {
+    case "Boolean":
+      if (typeof v !== "boolean") throw new Error(`not a Boolean: ${JSON.stringify(v)}`);
+      return v;
+    case "SByte": case "Byte": case "Int16": case "UInt16": case "Int32": case "UInt32": {
+      const n = number(v);
+      const [lo, hi] = intRanges[type];
+      if (!Number.isInteger(n) || n < lo || n > hi) throw new Error(`not a ${type}: ${v}`);
+      return n;
+    }
+    case "Int64": return int64Parts(v, true);
+    case "UInt64": return int64Parts(v, false);
+    case "Float": case "Double": return number(v);
+    case "String": case "XmlElement":
+      if (v !== null && typeof v !== "string") throw new Error(`not a text: ${JSON.stringify(v)}`);
+      return v;
+    case "DateTime": {
+      const d = v === null ? new Date(0) : new Date(v);
+      if (Number.isNaN(d.getTime())) throw new Error(`not a date: ${v}`);
+      return d;
+    }
+    case "Guid": return String(v);
+    case "ByteString": return v === null ? null : Buffer.from(String(v), "base64");
+    case "NodeId": return opcua.resolveNodeId(String(v));
+    case "ExpandedNodeId": return opcua.coerceExpandedNodeId(String(v));
+    case "StatusCode": return statusCode(v);
+    case "QualifiedName":
+      return typeof v === "string" ? opcua.coerceQualifiedName(v)
+        : new opcua.QualifiedName({ namespaceIndex: v.namespaceIndex || 0, name: v.name });
+    case "LocalizedText":
+      return typeof v === "string" ? new opcua.LocalizedText({ text: v })
+        : new opcua.LocalizedText({ locale: v.locale, text: v.text });
+    case "ExtensionObject": {
+      // {"Range": {"low": 0, "high": 10}}: a structure of namespace 0 by its browse name.
+      const [name] = Object.keys(v);
+      const dt = addressSpace.findDataType(name);
+      if (!dt) throw new Error(`unknown structure ${name}`);
+      return addressSpace.constructExtensionObject(dt, v[name]);
+    }
+    case "DataValue": return new DataValue({ value: variant(v, addressSpace) });
+    case "Variant": return variant(v, addressSpace);
+    case "DiagnosticInfo": return new opcua.DiagnosticInfo(v || {});
+    default: throw new Error(`unknown type ${type}`);
+  }
+}
+
+// {"type": T, "value": V, "dimensions": [..]} -> Variant. A JSON array value makes an array;
+// "dimensions" makes a matrix from the flat value.
+function variant(spec, addressSpace) {
+  const type = spec.type;
+  if (type === "Null") return new Variant({ dataType: DataType.Null });
+  if (!(type in DataType) || typeof DataType[type] !== "number") {
+    throw new Error(`unknown type ${type}`);
+  }
+  const v = spec.value;
+  if (spec.dimensions) {
+    if (!Array.isArray(v)) throw new Error("a matrix needs a flat array value");
+    const n = spec.dimensions.reduce((a, b) => a * b, 1);
+    if (n !== v.length) throw new Error(`dimensions ${spec.dimensions} need ${n} elements`);
+    return new Variant({ dataType: DataType[type], arrayType: VariantArrayType.Matrix,
+      dimensions: spec.dimensions, value: v.map((e) => element(type, e, addressSpace)) });
+  }
+  if (Array.isArray(v)) {
+    return new Variant({ dataType: DataType[type], arrayType: VariantArrayType.Array,
+      value: v.map((e) => element(type, e, addressSpace)) });
+  }
+  return new Variant({ dataType: DataType[type], arrayType: VariantArrayType.Scalar,
+    value: element(type, v, addressSpace) });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Address space.
+
+const GUID_ID = "72962B91-FA75-4AE6-8D28-B404DC7DAF63";
+const OPAQUE_ID = "AQIDBA=="; // bytes 01 02 03 04
+
+const scalars = [
+  ["Boolean", true], ["SByte", -5], ["Byte", 200], ["Int16", -1234], ["UInt16", 515],
+  ["Int32", -123456], ["UInt32", 4000000000], ["Int64", "-9007199254740993"],
+  ["UInt64", "18446744073709551615"], ["Float", 1.5], ["Double", 3.25], ["String", "hello"],
+  ["DateTime", "2024-03-05T14:07:09Z"], ["Guid", "0D4A4E8C-4C2A-4F0E-9C3B-1A2B3C4D5E6F"],
+  ["ByteString", "pQ=="], ["XmlElement", "<a>1</a>"], ["NodeId", "ns=1;s=Temperature"],
+  ["StatusCode", "BadTimeout"], ["QualifiedName", "1:Name"], ["LocalizedText", "text"],
+];
+
+const arrays = [
+  ["Int32Array", "Int32", [1, 2]], ["BooleanArray", "Boolean", [true, false, true]],
+  ["DoubleArray", "Double", [1.5, -2.5]], ["StringArray", "String", ["a", "b"]],
+  ["ByteArray", "Byte", [1, 2, 3]], ["StatusCodeArray", "StatusCode", ["Good", "BadTimeout"]],
+];
+
+function buildAddressSpace(server, o) {
+  const addressSpace = server.engine.addressSpace;
+  const ns = addressSpace.getOwnNamespace();
+  const folder = ns.addFolder(addressSpace.rootFolder.objects, {
+    browseName: "Gantrel", nodeId: "s=Gantrel" });
+  const vars = new Map(); // node id text -> variable
+
+  const add = (nodeId, browseName, dataType, spec, extra = {}) => {
+    const v = ns.addVariable({
+      organizedBy: folder, nodeId, browseName, dataType, minimumSamplingInterval: 0,
+      accessLevel: "CurrentRead | CurrentWrite", userAccessLevel: "CurrentRead | CurrentWrite",
+      ...extra,
+    });
+    v.setValueFromSource(variant(spec, addressSpace));
+    vars.set(v.nodeId.toString(), v);
+    return v;
+  };
+
+  for (const [type, value] of scalars) add(`s=${type}`, type, type, { type, value });
+  for (const [name, type, value] of arrays) {
+    add(`s=${name}`, name, type, { type, value }, { valueRank: 1, arrayDimensions: [0] });
+  }
+  add("s=Int32Matrix", "Int32Matrix", "Int32", { type: "Int32", value: [1, 2, 3, 4, 5, 6],
+    dimensions: [2, 3] }, { valueRank: 2, arrayDimensions: [2, 3] });
+  add("s=Any", "Any", "BaseDataType", { type: "Double", value: 0 }, { valueRank: -2 });
+  add("s=Temperature", "Temperature", "Double", { type: "Double", value: 21.5 });
+  add("i=1001", "Numeric1001", "Double", { type: "Double", value: 42 });
+  add("i=1002", "Numeric1002", "UInt16", { type: "UInt16", value: 2 });
+  add(`g=${GUID_ID}`, "GuidNode", "Double", { type: "Double", value: 7 });
+  add(`b=${OPAQUE_ID}`, "OpaqueNode", "Double", { type: "Double", value: 8 });
+
+  const counter = add("s=Counter", "Counter", "Int32", { type: "Int32", value: 0 });
+  let count = 0;
+  const timers = [];
+  timers.push(setInterval(() => {
+    count = (count + 1) | 0;
+    counter.setValueFromSource(new Variant({ dataType: DataType.Int32, value: count }));
+  }, 100));
+
+  if (o.bulk > 0) {
+    const bulk = [];
+    for (let i = 0; i < o.bulk; i++) {
+      bulk.push(add(`s=Bulk.${i}`, `Bulk.${i}`, "Double", { type: "Double", value: 0 }));
+    }
+    if (o.bulkInterval > 0) {
+      let tick = 0;
+      timers.push(setInterval(() => {
+        tick++;
+        for (let i = 0; i < bulk.length; i++) {
+          bulk[i].setValueFromSource(new Variant({ dataType: DataType.Double, value: tick + i }));
+        }
+      }, o.bulkInterval));
+    }
+  }
+
+  if (o.demo) {
+    const demo = ns.addFolder(folder, { browseName: "Demo", nodeId: "s=Demo" });
+    const dv = (id, type, value) => {
+      const v = ns.addVariable({ organizedBy: demo, nodeId: `s=Demo.${id}`, browseName: id,
+        dataType: type, minimumSamplingInterval: 0 });
+      v.setValueFromSource(variant({ type, value }, addressSpace));
+      vars.set(v.nodeId.toString(), v);
+      return v;
+    };
+    const drifting = [
+      [dv("Boiler1.Temperature", "Double", 82), 82, 3],
+      [dv("Boiler2.Temperature", "Double", 76), 76, 3],
+      [dv("Boiler1.Pressure", "Double", 2.4), 2.4, 0.2],
+      [dv("Boiler2.Pressure", "Double", 2.1), 2.1, 0.2],
+      [dv("Ambient.Temperature", "Double", 21), 21, 1],
+    ];
+    const pieces = dv("Line.PieceCount", "UInt32", 0);
+    const status = dv("Line.StatusWord", "UInt16", 0x0001);
+    const alarm = dv("Line.Alarm", "Boolean", false);
+    let t = 0;
+    let n = 0;
+    let word = 0x0001;
+    timers.push(setInterval(() => {
+      t++;
+      for (const [v, mid, amp] of drifting) {
+        const x = mid + amp * Math.sin(t / 20 + mid) + (Math.random() - 0.5) * amp * 0.1;
+        v.setValueFromSource(new Variant({ dataType: DataType.Double,
+          value: Math.round(x * 100) / 100 }));
+      }
+      n += 1 + Math.floor(Math.random() * 3);
+      pieces.setValueFromSource(new Variant({ dataType: DataType.UInt32, value: n }));
+      if (t % 5 === 0) {
+        word ^= 1 << Math.floor(Math.random() * 16);
+        status.setValueFromSource(new Variant({ dataType: DataType.UInt16, value: word }));
+      }
+      if (t % 15 === 0) {
+        alarm.setValueFromSource(new Variant({ dataType: DataType.Boolean,
+          value: !alarm.readValue().value.value }));
+      }
+    }, 1000));
+  }
+  return { vars, timers, addressSpace };
+}
+
+// Write a value as the server's own source; widens the node's type when the pushed type differs
+// from its declared one, so any node can carry any type.
+function setValue(space, body) {
+  const nodeId = opcua.resolveNodeId(String(body.node)).toString();
+  const v = space.vars.get(nodeId);
+  if (!v) throw new Error(`unknown node ${body.node}`);
+  const value = variant(body, space.addressSpace);
+  try {
+    v.verifyVariantCompatibility(value);
+  } catch (e) {
+    v.dataType = opcua.resolveNodeId("BaseDataType");
+    v.valueRank = -2;
+    v.arrayDimensions = null;
+  }
+  const dv = new DataValue({ value, statusCode: body.status === undefined ? StatusCodes.Good
+    : statusCode(body.status) });
+  const now = new Date();
+  dv.serverTimestamp = now;
+  dv.sourceTimestamp = body.sourceTimestamp === null ? null
+    : body.sourceTimestamp === undefined ? now : new Date(body.sourceTimestamp);
+  v._internal_set_dataValue(dv);
+  return { node: nodeId };
+}
+
+function stats(server) {
+  const sessions = server.engine.getSessions();
+  const subs = [];
+  const items = [];
+  for (const s of sessions) {
+    for (const sub of s.publishEngine.subscriptions) {
+      subs.push({ id: sub.id, publishingInterval: sub.publishingInterval,
+        maxKeepAliveCount: sub.maxKeepAliveCount, lifeTimeCount: sub.lifeTimeCount,
+        maxNotificationsPerPublish: sub.maxNotificationsPerPublish,
+        publishingEnabled: sub.publishingEnabled, priority: sub.priority,
+        monitoredItems: sub.monitoredItemCount });
+      for (const mi of sub.monitoredItems.values()) {
+        const itm = mi.itemToMonitor;
+        items.push({ subscription: sub.id, node: itm ? itm.nodeId.toString() : null,
+          attributeId: itm ? itm.attributeId : null, clientHandle: mi.clientHandle,
+          samplingInterval: mi.samplingInterval, queueSize: mi.queueSize,
+          discardOldest: mi.discardOldest, monitoringMode: mi.monitoringMode });
+      }
+    }
+  }
+  let channels = 0;
+  for (const ep of server.endpoints) channels += ep.currentChannelCount;
+  return { sessions: sessions.length, subscriptions: subs.length,
+    monitoredItems: items.length, channels, subscriptionList: subs, monitoredItemList: items,
+    sessionList: sessions.map((s) => ({ name: s.sessionName, status: s.status,
+      securityPolicy: s.channel ? s.channel.securityPolicy : null,
+      securityMode: s.channel ? MessageSecurityMode[s.channel.securityMode] : null })) };
+}
+
+function startControl(o, server, space, sockets) {
+  const routes = {
+    "GET /stats": () => stats(server),
+    "POST /set": (body) => {
+      const list = Array.isArray(body) ? body : [body];
+      return { set: list.map((b) => setValue(space, b)) };
+    },
+    "POST /drop": () => {
+      const n = sockets.size;
+      for (const s of sockets) s.destroy();
+      sockets.clear();
+      return { dropped: n };
+    },
+    "POST /config": (body) => {
+      if (typeof body.explicitNull === "boolean") explicitNull = body.explicitNull;
+      return { explicitNull };
+    },
+  };
+  const control = http.createServer((req, res) => {
+    let data = "";
+    req.setEncoding("utf8");
+    req.on("data", (c) => { data += c; });
+    req.on("end", () => {
+      const reply = (code, obj) => {
+        const text = JSON.stringify(obj) + "\n";
+        res.writeHead(code, { "Content-Type": "application/json",
+          "Content-Length": Buffer.byteLength(text) });
+        res.end(text);
+      };
+      const route = routes[`${req.method} ${req.url.split("?")[0]}`];
+      if (!route) return reply(404, { error: `no route ${req.method} ${req.url}` });
+      try {
+        reply(200, route(data ? JSON.parse(data) : {}));
+      } catch (e) {
+        reply(400, { error: e.message });
+      }
+    });
+  });
+  return new Promise((resolve, reject) => {
+    control.once("error", reject);
+    control.listen(o.controlPort, "127.0.0.1", () => resolve(control));
+  });
+}
+
+async function main() {
+  let o;
+  try {
+    o = parseArgs(process.argv.slice(2));
+  } catch (e) {
+    process.stderr.write(`server.js: ${e.message}\n${usage}\n`);
+    process.exit(2);
+  }
+  explicitNull = o.explicitNull;
+  const pki = path.resolve(o.pki);
+  fs.mkdirSync(pki, { recursive: true });
+
+  const serverCertificateManager = new OPCUACertificateManager({
+    rootFolder: pki, automaticallyAcceptUnknownCertificate: true });
+  const userCertificateManager = new OPCUACertificateManager({
+    rootFolder: path.join(pki, "user"), automaticallyAcceptUnknownCertificate: true });
+
+  const server = new OPCUAServer({
+    port: o.port,
+    host: "127.0.0.1",
+    hostname: "127.0.0.1",
+    serverCertificateManager,
+    userCertificateManager,
+    securityModes: [MessageSecurityMode.None, MessageSecurityMode.Sign,
+      MessageSecurityMode.SignAndEncrypt],
+    securityPolicies: [SecurityPolicy.None, SecurityPolicy.Basic128Rsa15,
+      SecurityPolicy.Basic256, SecurityPolicy.Basic256Sha256,
+      SecurityPolicy.Aes128_Sha256_RsaOaep, SecurityPolicy.Aes256_Sha256_RsaPss],
+    allowAnonymous: true,
+    disableDiscovery: true,
+    maxConnectionsPerEndpoint: 1000,
+    serverCapabilities: { maxSessions: 1000, maxMonitoredItemsPerSubscription: 1000000,
+      maxMonitoredItemsPerCall: 1000000 },
+    buildInfo: { productName: "gantrel-test-peer" },
+  });
+  await server.initialize();
+  const space = buildAddressSpace(server, o);
+
+  // One anonymous policy id on every endpoint (node-opcua numbers them per endpoint).
+  for (const ep of server.endpoints) {
+    for (const d of ep.endpointDescriptions()) {
+      for (const t of d.userIdentityTokens || []) {
+        if (t.tokenType === opcua.UserTokenType.Anonymous) t.policyId = "anonymous";
+      }
+    }
+  }
+
+  // Track client sockets so /drop can cut them.
+  const sockets = new Set();
+  for (const ep of server.endpoints) {
+    ep._server.on("connection", (s) => {
+      sockets.add(s);
+      s.on("close", () => sockets.delete(s));
+    });
+  }
+
+  await server.start();
+  const control = await startControl(o, server, space, sockets);
+
+  const certPem = path.join(pki, "own", "certs", "certificate.pem");
+  const certDer = path.join(pki, "server_cert.der");
+  const pem = fs.readFileSync(certPem, "utf8");
+  const b64 = pem.replace(/-----[^-]+-----/g, "").replace(/\s+/g, "");
+  fs.writeFileSync(certDer, Buffer.from(b64, "base64"));
+
+  const port = server.endpoints[0].port;
+  const info = {
+    endpoint: `opc.tcp://127.0.0.1:${port}`, port, controlPort: control.address().port,
+    serverCertPem: certPem, serverCertDer: certDer, namespace: 1, pid: process.pid,
+  };
+  process.stdout.write(`ready ${JSON.stringify(info)}\n`);
+
+  let stopping = false;
+  const stop = async () => {
+    if (stopping) return;
+    stopping = true;
+    for (const t of space.timers) clearInterval(t);
+    control.close();
+    for (const s of sockets) s.destroy();
+    const guard = setTimeout(() => process.exit(0), 2000);
+    try {
+      await server.shutdown(0);
+    } catch (e) {
+      /* exiting anyway */
+    }
+    clearTimeout(guard);
+    process.exit(0);
+  };
+  process.on("SIGTERM", stop);
+  process.on("SIGINT", stop);
+}
+
+main().catch((e) => {
+  process.stderr.write(`server.js: ${e.stack || e}\n`);
+  process.exit(1);
+});
