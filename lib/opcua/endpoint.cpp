@@ -134,7 +134,7 @@ base::Result<void> TcpConn::readFull(std::span<uint8_t> out) {
   return {};
 }
 
-base::Result<void> TcpConn::writeAll(std::span<const uint8_t> data) {
+base::Result<void> TcpConn::writeAll(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -152,6 +152,8 @@ void TcpConn::setReadTimeout(base::Duration timeout) {
   timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
+
+void TcpConn::shutdownRead() { ::shutdown(fd_, SHUT_RD); }
 
 void TcpConn::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 

@@ -39,9 +39,11 @@ class TcpConn : public ByteSource {
   TcpConn& operator=(const TcpConn&) = delete;
 
   base::Result<void> readFull(std::span<uint8_t> out) override;
-  base::Result<void> writeAll(std::span<const uint8_t> data);
+  base::Result<void> writeAll(std::string_view data);
   // Bounds each later read; zero removes the bound.
   void setReadTimeout(base::Duration timeout);
+  // Ends reading (a blocked read returns); writing still works.
+  void shutdownRead();
   void shutdown();
 
  private:

@@ -8,16 +8,16 @@
 namespace opcua {
 namespace {
 
-void putString(std::vector<uint8_t>& out, std::string_view s) {
+void putString(std::string& out, std::string_view s) {
   putU32(out, static_cast<uint32_t>(s.size()));
   out.insert(out.end(), s.begin(), s.end());
 }
 
-std::vector<uint8_t> frame(const char* type, std::vector<uint8_t> body) {
-  std::vector<uint8_t> out(type, type + 3);
+std::string frame(const char* type, std::string body) {
+  std::string out(type, 3);
   out.push_back('F');
   putU32(out, static_cast<uint32_t>(body.size() + kHeaderSize));
-  out.insert(out.end(), body.begin(), body.end());
+  out += body;
   return out;
 }
 
@@ -36,8 +36,8 @@ size_t minChunkSize(std::string_view t) {
 
 }  // namespace
 
-std::vector<uint8_t> encodeHello(const Hello& h) {
-  std::vector<uint8_t> body;
+std::string encodeHello(const Hello& h) {
+  std::string body;
   putU32(body, h.ProtocolVersion);
   putU32(body, h.ReceiveBufferSize);
   putU32(body, h.SendBufferSize);
@@ -47,20 +47,21 @@ std::vector<uint8_t> encodeHello(const Hello& h) {
   return frame("HEL", std::move(body));
 }
 
-std::vector<uint8_t> encodeError(uint32_t status, std::string_view reason) {
-  std::vector<uint8_t> body;
+std::string encodeError(uint32_t status, std::string_view reason) {
+  std::string body;
   putU32(body, status);
   putString(body, reason);
   return frame("ERR", std::move(body));
 }
 
 base::Result<Chunk> readChunk(ByteSource& in, uint32_t maxChunkSize) {
-  uint8_t header[kHeaderSize];
-  if (auto r = in.readFull(header); !r) return base::fail(r.error());
+  uint8_t raw[kHeaderSize];
+  if (auto r = in.readFull(raw); !r) return base::fail(r.error());
+  std::string_view header(reinterpret_cast<const char*>(raw), kHeaderSize);
   Chunk c;
-  c.type.assign(reinterpret_cast<const char*>(header), 3);
-  c.chunkType = static_cast<char>(header[3]);
-  uint32_t size = getU32(header + 4);
+  c.type = header.substr(0, 3);
+  c.chunkType = header[3];
+  uint32_t size = getU32(header, 4);
   if (!knownType(c.type)) {
     return base::fail("opcua: invalid message type " + base::quote(c.type));
   }
@@ -77,34 +78,33 @@ base::Result<Chunk> readChunk(ByteSource& in, uint32_t maxChunkSize) {
         kStatusBadTcpMessageTooLarge));
   }
   c.bytes.resize(size);
-  std::copy(header, header + kHeaderSize, c.bytes.begin());
-  if (auto r = in.readFull(std::span(c.bytes).subspan(kHeaderSize)); !r) {
+  std::copy(header.begin(), header.end(), c.bytes.begin());
+  if (auto r = in.readFull(std::span(reinterpret_cast<uint8_t*>(c.bytes.data()) + kHeaderSize,
+                                     size - kHeaderSize));
+      !r) {
     return base::fail(r.error());
   }
   return c;
 }
 
-base::Result<Acknowledge> decodeAcknowledge(std::span<const uint8_t> chunk) {
+base::Result<Acknowledge> decodeAcknowledge(std::string_view chunk) {
   if (chunk.size() < kHeaderSize + 20) return base::fail("opcua: short acknowledge");
-  const uint8_t* p = chunk.data() + kHeaderSize;
   Acknowledge a;
-  a.ProtocolVersion = getU32(p);
-  a.ReceiveBufferSize = getU32(p + 4);
-  a.SendBufferSize = getU32(p + 8);
-  a.MaxMessageSize = getU32(p + 12);
-  a.MaxChunkCount = getU32(p + 16);
+  a.ProtocolVersion = getU32(chunk, 8);
+  a.ReceiveBufferSize = getU32(chunk, 12);
+  a.SendBufferSize = getU32(chunk, 16);
+  a.MaxMessageSize = getU32(chunk, 20);
+  a.MaxChunkCount = getU32(chunk, 24);
   return a;
 }
 
-base::Error decodeErrorBody(std::span<const uint8_t> body) {
+base::Error decodeErrorBody(std::string_view body) {
   if (body.size() < 4) return base::Error("opcua: short error message", kStatusBadTcpInternalError);
-  uint32_t status = getU32(body.data());
+  uint32_t status = getU32(body, 0);
   std::string reason;
   if (body.size() >= 8) {
-    uint32_t len = getU32(body.data() + 4);
-    if (len != 0xFFFFFFFF && len <= body.size() - 8) {
-      reason.assign(reinterpret_cast<const char*>(body.data() + 8), len);
-    }
+    uint32_t len = getU32(body, 4);
+    if (len != 0xFFFFFFFF && len <= body.size() - 8) reason = body.substr(8, len);
   }
   return statusError(status, reason);
 }
@@ -143,7 +143,7 @@ base::Result<TransportLimits> handshake(TcpConn& conn, const Hello& hello) {
   auto chunk = readChunk(conn, hello.ReceiveBufferSize);
   if (!chunk) return fail(chunk.error());
   if (chunk->type == "ERR") {
-    return fail(decodeErrorBody(std::span(chunk->bytes).subspan(kHeaderSize)));
+    return fail(decodeErrorBody(std::string_view(chunk->bytes).substr(kHeaderSize)));
   }
   if (chunk->type != "ACK") {
     (void)conn.writeAll(encodeError(kStatusBadTcpInternalError, "unexpected handshake packet"));
@@ -161,7 +161,7 @@ base::Result<TransportLimits> handshake(TcpConn& conn, const Hello& hello) {
 }
 
 std::optional<Reassembler::Outcome> Reassembler::add(uint32_t requestId, char chunkType,
-                                                     std::span<const uint8_t> body) {
+                                                     std::string_view body) {
   auto it = partial_.find(requestId);
   if (chunkType == 'A') {
     if (it != partial_.end()) partial_.erase(it);
@@ -191,7 +191,7 @@ std::optional<Reassembler::Outcome> Reassembler::add(uint32_t requestId, char ch
                                   kStatusBadResponseTooLarge))};
   }
   p.chunks++;
-  p.data.insert(p.data.end(), body.begin(), body.end());
+  p.data += body;
   if (chunkType == 'C') return std::nullopt;
   Outcome out{requestId, std::move(p.data)};
   partial_.erase(it);

@@ -25,14 +25,15 @@ inline constexpr uint32_t kStatusBadSecureChannelClosed = 0x80860000;
 inline constexpr uint32_t kStatusBadCertificateInvalid = 0x80120000;
 
 // Little-endian helpers for headers.
-inline void putU32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+inline void putU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
-inline uint32_t getU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+inline uint32_t getU32(std::string_view s, size_t at) {
+  auto b = [&](size_t i) { return uint32_t(static_cast<uint8_t>(s[at + i])); };
+  return b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
 }
-inline void setU32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+inline void setU32(std::string& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(v >> (8 * i));
 }
 
 inline constexpr size_t kHeaderSize = 8;  // type (3), chunk type (1), size (4)
@@ -68,23 +69,23 @@ struct TransportLimits {
   uint32_t maxChunkCount = 512;        // most chunks of one message either way
 };
 
-std::vector<uint8_t> encodeHello(const Hello& h);
-std::vector<uint8_t> encodeError(uint32_t status, std::string_view reason);
+std::string encodeHello(const Hello& h);
+std::string encodeError(uint32_t status, std::string_view reason);
 
 // One whole chunk as read from the wire, header included.
 struct Chunk {
   std::string type;  // "HEL", "ACK", "ERR", "OPN", "MSG", "CLO"
   char chunkType = 'F';
-  std::vector<uint8_t> bytes;
+  std::string bytes;
 };
 
 // Reads one chunk. Refuses an unknown message or chunk type, a size below the smallest header
 // of its type or above maxChunkSize, before it allocates the body.
 base::Result<Chunk> readChunk(ByteSource& in, uint32_t maxChunkSize);
 
-base::Result<Acknowledge> decodeAcknowledge(std::span<const uint8_t> chunk);
+base::Result<Acknowledge> decodeAcknowledge(std::string_view chunk);
 // The error an ERR chunk (or an abort chunk's body) carries: its status text and reason.
-base::Error decodeErrorBody(std::span<const uint8_t> body);
+base::Error decodeErrorBody(std::string_view body);
 
 // Turns the server's Acknowledge into the connection's limits: 0 chunks means 512, a message
 // size of 0 means 2097152, and each buffer is the smaller side's. Refuses buffers under 8192.
@@ -104,15 +105,15 @@ class Reassembler {
   struct Outcome {
     uint32_t requestId = 0;
     // A whole message, or the error that ends this request (over a limit, or aborted).
-    base::Result<std::vector<uint8_t>> message;
+    base::Result<std::string> message;
   };
   // Returns nothing while a message is still incomplete.
-  std::optional<Outcome> add(uint32_t requestId, char chunkType, std::span<const uint8_t> body);
+  std::optional<Outcome> add(uint32_t requestId, char chunkType, std::string_view body);
   size_t pending() const { return partial_.size(); }
 
  private:
   struct Partial {
-    std::vector<uint8_t> data;
+    std::string data;
     uint32_t chunks = 0;
   };
   TransportLimits limits_;

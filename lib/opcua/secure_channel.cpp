@@ -1,0 +1,231 @@
+#include "lib/opcua/secure_channel.h"
+
+#include <chrono>
+
+#include "lib/base/log.h"
+#include "lib/opcua/debug.h"
+#include "lib/opcua/status_error.h"
+
+namespace opcua {
+namespace {
+
+// Sequence numbers wrap before they reach the top of their range (OPC UA Part 6, 6.7.2.4).
+constexpr uint32_t kLastSequenceNumber = 4294966271u;
+
+}  // namespace
+
+SecureChannel::SecureChannel(std::unique_ptr<TcpConn> conn, TransportLimits limits,
+                             std::unique_ptr<ChannelSecurity> security)
+    : conn_(std::move(conn)), limits_(limits), security_(std::move(security)) {}
+
+SecureChannel::~SecureChannel() {
+  stopReading();
+  closeTransport();
+}
+
+void SecureChannel::start() {
+  reader_ = std::jthread([this](std::stop_token stop) { readLoop(stop); });
+}
+
+base::Result<void> SecureChannel::writeMessage(std::string_view type, std::string_view body,
+                                               uint32_t requestId) {
+  bool asymmetric = type == "OPN";
+  size_t maxBody = security_->maxBodySize(asymmetric, limits_.sendBufferSize);
+  if (maxBody == 0) return base::fail("opcua: send buffer too small for one chunk");
+  if (limits_.maxMessageSize != 0 && body.size() > limits_.maxMessageSize) {
+    return base::fail(base::Error(
+        base::format("opcua: message of %zu bytes exceeds the limit of %u bytes", body.size(),
+                     limits_.maxMessageSize),
+        0x80B80000 /* Bad_RequestTooLarge */));
+  }
+  size_t chunks = body.empty() ? 1 : (body.size() + maxBody - 1) / maxBody;
+  if (limits_.maxChunkCount != 0 && chunks > limits_.maxChunkCount) {
+    return base::fail(base::Error(
+        base::format("opcua: message needs %zu chunks, more than the limit of %u", chunks,
+                     limits_.maxChunkCount),
+        0x80B80000));
+  }
+  uint32_t channelId = channelId_.load();
+  for (size_t i = 0; i < chunks; ++i) {
+    std::string_view part = body.substr(i * maxBody, maxBody);
+    std::string chunk(type);
+    chunk.push_back(i + 1 == chunks ? 'F' : 'C');
+    putU32(chunk, 0);  // MessageSize, set when secured
+    putU32(chunk, channelId);
+    if (asymmetric) {
+      chunk += security_->asymmetricHeader();
+    } else {
+      putU32(chunk, security_->currentTokenId());
+    }
+    putU32(chunk, nextSequence_);
+    nextSequence_ = nextSequence_ >= kLastSequenceNumber ? 1 : nextSequence_ + 1;
+    putU32(chunk, requestId);
+    chunk += part;
+    if (auto r = security_->secureChunk(chunk); !r) return base::fail(r.error().wrap("opcua"));
+    debugf("uasc %u/%u: send %.*s with %zu bytes", channelId, requestId, int(type.size()),
+           type.data(), chunk.size());
+    if (auto r = conn_->writeAll(chunk); !r) return r;
+  }
+  return {};
+}
+
+base::Result<Response> SecureChannel::call(std::string_view type, std::string_view body,
+                                           base::Duration wait, std::stop_token stop) {
+  auto waiter = std::make_shared<Waiter>();
+  uint32_t requestId;
+  {
+    std::lock_guard send(sendMutex_);
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return base::fail(endError_);
+      requestId = nextRequestId_;
+      nextRequestId_ = nextRequestId_ == UINT32_MAX ? 1 : nextRequestId_ + 1;
+      waiters_[requestId] = waiter;
+    }
+    if (auto r = writeMessage(type, body, requestId); !r) {
+      std::lock_guard lock(mutex_);
+      waiters_.erase(requestId);
+      return base::fail(r.error());
+    }
+  }
+  std::unique_lock lock(waiter->mutex);
+  bool done = waiter->cv.wait_for(lock, stop, wait, [&] { return waiter->result.has_value(); });
+  if (!done) {
+    lock.unlock();
+    std::lock_guard guard(mutex_);
+    waiters_.erase(requestId);
+    return base::fail(statusError(kStatusBadTimeout));
+  }
+  return std::move(*waiter->result);
+}
+
+base::Result<void> SecureChannel::send(std::string_view type, std::string_view body) {
+  std::lock_guard send(sendMutex_);
+  uint32_t requestId;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_ && stopping_.load() == false) return base::fail(endError_);
+    requestId = nextRequestId_;
+    nextRequestId_ = nextRequestId_ == UINT32_MAX ? 1 : nextRequestId_ + 1;
+  }
+  return writeMessage(type, body, requestId);
+}
+
+void SecureChannel::readLoop(std::stop_token stop) {
+  Reassembler reassembler(limits_);
+  while (!stop.stop_requested()) {
+    auto chunk = readChunk(*conn_, limits_.receiveBufferSize);
+    if (!chunk) {
+      if (stopping_.load()) {
+        endStream(base::Error("opcua: connection closed", kStatusBadConnectionClosed));
+        return;
+      }
+      const base::Error& e = chunk.error();
+      if (e.text() == "EOF") {
+        debugf("uasc %u: end of stream", channelId_.load());
+        endStream(base::Error("opcua: connection closed: EOF", kStatusBadConnectionClosed));
+      } else {
+        debugf("uasc %u: error: %s", channelId_.load(), e.text().c_str());
+        endStream(e);
+      }
+      return;
+    }
+    if (chunk->type == "ERR") {
+      base::Error e = decodeErrorBody(std::string_view(chunk->bytes).substr(kHeaderSize));
+      debugf("uasc %u: error: %s", channelId_.load(), e.text().c_str());
+      endStream(e);
+      return;
+    }
+    if (chunk->type != "OPN" && chunk->type != "MSG" && chunk->type != "CLO") {
+      base::Error e("opcua: unexpected message type " + chunk->type);
+      debugf("uasc %u: error: %s", channelId_.load(), e.text().c_str());
+      endStream(e);
+      return;
+    }
+    uint32_t channelId = getU32(chunk->bytes, 8);
+    uint32_t ours = channelId_.load();
+    if (ours != 0 && channelId != ours) {
+      base::Error e(base::format("opcua: chunk for secure channel %u on channel %u", channelId,
+                                 ours));
+      debugf("uasc %u: error: %s", ours, e.text().c_str());
+      endStream(e);
+      return;
+    }
+    auto offset = security_->openChunk(chunk->bytes);
+    if (!offset) {
+      base::Error e = offset.error().wrap("opcua");
+      debugf("uasc %u: error: %s", ours, e.text().c_str());
+      endStream(e);
+      return;
+    }
+    std::string_view bytes(chunk->bytes);
+    if (bytes.size() < *offset + 8) {
+      endStream(base::Error("opcua: chunk without sequence header"));
+      return;
+    }
+    uint32_t requestId = getU32(bytes, *offset + 4);
+    debugf("uasc %u/%u: recv %s%c with %zu bytes", channelId, requestId, chunk->type.c_str(),
+           chunk->chunkType, bytes.size());
+    auto outcome = reassembler.add(requestId, chunk->chunkType, bytes.substr(*offset + 8));
+    if (!outcome) continue;
+    if (!outcome->message) {
+      deliver(requestId, base::fail(outcome->message.error()));
+    } else {
+      deliver(requestId, Response{chunk->type, requestId, std::move(*outcome->message)});
+    }
+  }
+}
+
+void SecureChannel::deliver(uint32_t requestId, base::Result<Response> result) {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = waiters_.find(requestId);
+    if (it != waiters_.end()) {
+      waiter = std::move(it->second);
+      waiters_.erase(it);
+    }
+  }
+  if (!waiter) {
+    debugf("uasc %u/%u: no handler for request, dropping message", channelId_.load(),
+           requestId);
+    return;
+  }
+  std::lock_guard lock(waiter->mutex);
+  waiter->result = std::move(result);
+  waiter->cv.notify_all();
+}
+
+void SecureChannel::endStream(base::Error error) {
+  std::map<uint32_t, std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    if (!ended_) {
+      ended_ = true;
+      endError_ = error;
+    }
+    waiters.swap(waiters_);
+  }
+  for (auto& [id, waiter] : waiters) {
+    std::lock_guard lock(waiter->mutex);
+    waiter->result = base::fail(error);
+    waiter->cv.notify_all();
+  }
+}
+
+void SecureChannel::stopReading() {
+  stopping_.store(true);
+  if (reader_.joinable()) {
+    reader_.request_stop();
+    conn_->shutdownRead();
+    reader_.join();
+  }
+  endStream(base::Error("opcua: connection closed", kStatusBadConnectionClosed));
+}
+
+void SecureChannel::closeTransport() {
+  std::lock_guard send(sendMutex_);
+  if (conn_) conn_->shutdown();
+}
+
+}  // namespace opcua

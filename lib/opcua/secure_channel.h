@@ -1,0 +1,101 @@
+// The secure channel over one UA TCP connection: splits each outgoing message into chunks
+// within the negotiated limits and secures every chunk through ChannelSecurity, reads every
+// incoming chunk on a reader thread, opens it, reassembles the chunks of each response and hands
+// the response to the request that waits for it, matched by request id.
+//
+// Thread safety: call() and send() may be used from any thread; numbering, securing and writing
+// one message is a single step under the send lock. Once the response stream ends (end of
+// stream, transport error, a chunk that breaks the limits or does not verify), every waiting
+// and every later request fails with the error that ended it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "lib/base/duration.h"
+#include "lib/base/error.h"
+#include "lib/opcua/channel_security.h"
+#include "lib/opcua/endpoint.h"
+#include "lib/opcua/uacp.h"
+
+namespace opcua {
+
+// One received message: the body after the sequence header, and what it arrived as.
+struct Response {
+  std::string type;  // "OPN", "MSG" or "CLO"
+  uint32_t requestId = 0;
+  std::string body;
+};
+
+class SecureChannel {
+ public:
+  SecureChannel(std::unique_ptr<TcpConn> conn, TransportLimits limits,
+                std::unique_ptr<ChannelSecurity> security);
+  ~SecureChannel();
+  SecureChannel(const SecureChannel&) = delete;
+  SecureChannel& operator=(const SecureChannel&) = delete;
+
+  // Starts the reader thread.
+  void start();
+
+  // Sends one message ("OPN", "MSG" or "CLO") and waits up to `wait` for its response; then
+  // fails with Bad_Timeout. A stop request on `stop` abandons the wait likewise.
+  base::Result<Response> call(std::string_view type, std::string_view body, base::Duration wait,
+                              std::stop_token stop = {});
+  // Sends one message and expects no response.
+  base::Result<void> send(std::string_view type, std::string_view body);
+
+  // The id the server gave the channel (from the OpenSecureChannel response).
+  void setChannelId(uint32_t id) { channelId_.store(id); }
+  uint32_t channelId() const { return channelId_.load(); }
+  ChannelSecurity& security() { return *security_; }
+  const TransportLimits& limits() const { return limits_; }
+
+  // Stops reading responses: the reader thread ends, waiting requests fail. Sending still
+  // works until closeTransport().
+  void stopReading();
+  // Closes the TCP connection; every later request fails.
+  void closeTransport();
+
+ private:
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::optional<base::Result<Response>> result;
+  };
+
+  base::Result<void> writeMessage(std::string_view type, std::string_view body,
+                                  uint32_t requestId);
+  void readLoop(std::stop_token stop);
+  void handleChunk(Chunk& chunk, Reassembler& reassembler);
+  void deliver(uint32_t requestId, base::Result<Response> result);
+  void endStream(base::Error error);
+
+  std::unique_ptr<TcpConn> conn_;
+  TransportLimits limits_;
+  std::unique_ptr<ChannelSecurity> security_;
+  std::atomic<uint32_t> channelId_{0};
+
+  std::mutex sendMutex_;  // numbering, securing and writing one message
+  uint32_t nextRequestId_ = 1;
+  uint32_t nextSequence_ = 1;
+
+  std::mutex mutex_;  // guards waiters_, ended_, endError_
+  std::map<uint32_t, std::shared_ptr<Waiter>> waiters_;
+  bool ended_ = false;
+  base::Error endError_;
+  std::atomic<bool> stopping_{false};
+
+  std::jthread reader_;
+};
+
+}  // namespace opcua
