@@ -2,7 +2,11 @@
 // Checks the test peer from the outside with node-opcua's client: connects with the given
 // security policy and mode as an anonymous user, reads the Value of each node and prints one
 // JSON line {"policy", "mode", "values": [{"node", "type", "arrayType", "value", "status"}]}.
-// usage: node selftest.js ENDPOINT POLICY MODE PKI_DIR NODE...
+// With --monitor it subscribes to the nodes instead, prints {"monitoring": true} once the items
+// exist, then one line {"node", "type", "arrayType", "value", "status"} per data change, and
+// {"lost": true} when the connection breaks; it ends then, when its standard input closes, or
+// after 30 s.
+// usage: node selftest.js ENDPOINT POLICY MODE PKI_DIR [--monitor] NODE...
 "use strict";
 
 const fs = require("node:fs");
@@ -24,8 +28,42 @@ const path = require("node:path");
 
 const opcua = require("node-opcua");
 
+function describe(node, dv) {
+  const v = dv.value;
+  let value = v.value;
+  if (value && typeof value === "object" && !Array.isArray(value) && value.length === undefined) {
+    value = value.toString();
+  } else if (value && value.length !== undefined && typeof value !== "string") {
+    value = Array.from(value);
+  }
+  return { node, type: opcua.DataType[v.dataType], arrayType: opcua.VariantArrayType[v.arrayType],
+    value, dimensions: v.dimensions || null, status: dv.statusCode.name };
+}
+
+async function watch(client, session, nodes) {
+  const print = (obj) => process.stdout.write(JSON.stringify(obj) + "\n");
+  const sub = await session.createSubscription2({ requestedPublishingInterval: 100,
+    requestedMaxKeepAliveCount: 10, requestedLifetimeCount: 100, publishingEnabled: true });
+  const group = await sub.monitorItems(
+    nodes.map((n) => ({ nodeId: n, attributeId: opcua.AttributeIds.Value })),
+    { samplingInterval: 0, queueSize: 10, discardOldest: true },
+    opcua.TimestampsToReturn.Both);
+  group.on("changed", (item, dv) => print(describe(item.itemToMonitor.nodeId.toString(), dv)));
+  print({ monitoring: true });
+  await new Promise((resolve) => {
+    client.on("connection_lost", () => {
+      print({ lost: true });
+      resolve();
+    });
+    process.stdin.on("end", resolve);
+    process.stdin.resume();
+  });
+}
+
 async function main() {
-  const [endpoint, policy, mode, pki, ...nodes] = process.argv.slice(2);
+  const [endpoint, policy, mode, pki, ...rest] = process.argv.slice(2);
+  const monitor = rest[0] === "--monitor";
+  const nodes = monitor ? rest.slice(1) : rest;
   if (!pki || nodes.length === 0) {
     process.stderr.write("usage: node selftest.js ENDPOINT POLICY MODE PKI_DIR NODE...\n");
     process.exit(2);
@@ -41,19 +79,14 @@ async function main() {
   });
   await client.connect(endpoint);
   const session = await client.createSession();
+  if (monitor) {
+    await watch(client, session, nodes);
+    return;
+  }
   const values = [];
   for (const node of nodes) {
     const dv = await session.read({ nodeId: node, attributeId: opcua.AttributeIds.Value });
-    const v = dv.value;
-    let value = v.value;
-    if (value && typeof value === "object" && !Array.isArray(value) && value.length === undefined) {
-      value = value.toString();
-    } else if (value && value.length !== undefined && typeof value !== "string") {
-      value = Array.from(value);
-    }
-    values.push({ node, type: opcua.DataType[v.dataType],
-      arrayType: opcua.VariantArrayType[v.arrayType], value, dimensions: v.dimensions || null,
-      status: dv.statusCode.name });
+    values.push(describe(node, dv));
   }
   await session.close();
   await client.disconnect();
@@ -63,7 +96,7 @@ async function main() {
 const guard = setTimeout(() => {
   process.stderr.write("selftest.js: timed out\n");
   process.exit(1);
-}, 20000);
+}, 30000);
 main().then(() => {
   clearTimeout(guard);
   process.exit(0);

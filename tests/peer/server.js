@@ -76,20 +76,27 @@ function parseArgs(argv) {
 // explicitNull it is sent as a present Variant with type id 0, the other form a server may use.
 let explicitNull = false;
 {
-  const encode = DataValue.prototype.encode;
+  // Encoders of the generated types call this module's export at each use, so replacing the
+  // export reaches every DataValue on the wire (MonitoredItemNotification, ReadResponse...).
+  const mod = require(path.join(__dirname, "node_modules", "node-opcua-data-value", "dist",
+    "datavalue.js"));
+  const encode = mod.encodeDataValue;
   const nullVariant = { dataType: -1, encode: (stream) => stream.writeUInt8(0) };
-  DataValue.prototype.encode = function (stream) {
-    if (explicitNull && this.value && this.value.dataType === DataType.Null) {
-      const saved = this.value;
-      this.value = nullVariant;
+  mod.encodeDataValue = function (dataValue, stream) {
+    if (explicitNull && dataValue.value && dataValue.value.dataType === DataType.Null) {
+      const saved = dataValue.value;
+      dataValue.value = nullVariant;
       try {
-        encode.call(this, stream);
+        encode(dataValue, stream);
       } finally {
-        this.value = saved;
+        dataValue.value = saved;
       }
       return;
     }
-    encode.call(this, stream);
+    encode(dataValue, stream);
+  };
+  DataValue.prototype.encode = function (stream) {
+    mod.encodeDataValue(this, stream);
   };
 }
 
@@ -345,12 +352,23 @@ function setValue(space, body) {
   const v = space.vars.get(nodeId);
   if (!v) throw new Error(`unknown node ${body.node}`);
   const value = variant(body, space.addressSpace);
+  if (body.type === "ExtensionObject") {
+    // node-opcua checks a structure against the node's DataType, which must then be its own.
+    const first = Array.isArray(body.value) ? body.value[0] : body.value;
+    if (first) {
+      v.dataType = space.addressSpace.findDataType(Object.keys(first)[0]).nodeId;
+      v.valueRank = Array.isArray(body.value) ? 1 : -1;
+      v.arrayDimensions = null;
+      v._basicDataType = null;
+    }
+  }
   try {
     v.verifyVariantCompatibility(value);
   } catch (e) {
     v.dataType = opcua.resolveNodeId("BaseDataType");
     v.valueRank = -2;
     v.arrayDimensions = null;
+    v._basicDataType = null; // node-opcua caches the declared type's built-in type
   }
   const dv = new DataValue({ value, statusCode: body.status === undefined ? StatusCodes.Good
     : statusCode(body.status) });
@@ -425,7 +443,8 @@ function startControl(o, server, space, sockets) {
       try {
         reply(200, route(data ? JSON.parse(data) : {}));
       } catch (e) {
-        reply(400, { error: e.message });
+        if (process.env.PEER_DEBUG) process.stderr.write(`${e.stack}\n`);
+        reply(400, { error: e.message || String(e) });
       }
     });
   });
