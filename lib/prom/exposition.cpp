@@ -1,0 +1,250 @@
+#include "lib/prom/exposition.h"
+
+#include <zlib.h>
+
+#include <cmath>
+
+#include "lib/base/log.h"
+#include "lib/base/text.h"
+#include "lib/prom/wire.h"
+
+namespace prom {
+
+namespace {
+
+// Family and metric field numbers of io.prometheus.client.MetricFamily.
+constexpr uint32_t kFamilyName = 1, kFamilyHelp = 2, kFamilyType = 3, kFamilyMetric = 4;
+constexpr uint32_t kMetricGauge = 2, kMetricCounter = 3;
+constexpr uint32_t kValue = 1;
+// A Gauge or Counter message: the tag of its double field and 8 bytes.
+constexpr size_t kValueMessageSize = 9;
+
+void appendEscapedHelp(std::string& out, std::string_view help) {
+  for (char c : help) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+void encodeText(const Gathered& g, std::string& out) {
+  for (const FamilyView& f : g.families) {
+    out += "# HELP ";
+    out += f.name;
+    out.push_back(' ');
+    appendEscapedHelp(out, f.help);
+    out += "\n# TYPE ";
+    out += f.name;
+    out += f.type == MetricType::Counter ? " counter\n" : " gauge\n";
+    for (size_t i = f.first; i < f.first + f.count; ++i) {
+      const Sample& s = g.samples[i];
+      out += s.key->text;
+      appendValue(out, s.value);
+      out.push_back('\n');
+    }
+  }
+}
+
+void encodeDelimited(const Gathered& g, std::string& out) {
+  for (const FamilyView& f : g.families) {
+    size_t size = 1 + wire::varintSize(f.name.size()) + f.name.size() + 1 +
+                  wire::varintSize(f.help.size()) + f.help.size() + 2;
+    for (size_t i = f.first; i < f.first + f.count; ++i) {
+      size_t m = g.samples[i].key->proto.size() + 2 + kValueMessageSize;
+      size += 1 + wire::varintSize(m) + m;
+    }
+    wire::appendVarint(out, size);
+    wire::appendBytesField(out, kFamilyName, f.name);
+    wire::appendBytesField(out, kFamilyHelp, f.help);
+    wire::appendVarint(out, kFamilyType << 3);
+    wire::appendVarint(out, f.type == MetricType::Counter ? 0 : 1);
+    uint32_t valueField = f.type == MetricType::Counter ? kMetricCounter : kMetricGauge;
+    for (size_t i = f.first; i < f.first + f.count; ++i) {
+      const Sample& s = g.samples[i];
+      wire::appendVarint(out, (kFamilyMetric << 3) | 2);
+      wire::appendVarint(out, s.key->proto.size() + 2 + kValueMessageSize);
+      out += s.key->proto;
+      wire::appendVarint(out, (valueField << 3) | 2);
+      wire::appendVarint(out, kValueMessageSize);
+      wire::appendDoubleField(out, kValue, s.value);
+    }
+  }
+}
+
+// A string in protobuf text format: double quotes, C escapes, other control bytes in octal.
+void appendProtoString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char b[5] = {'\\', static_cast<char>('0' + (c >> 6)),
+                       static_cast<char>('0' + ((c >> 3) & 7)), static_cast<char>('0' + (c & 7)),
+                       0};
+          out.append(b, 4);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void appendProtoDouble(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "nan";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "inf" : "-inf";
+  } else {
+    base::appendFloat(out, v);
+  }
+}
+
+// Protobuf text format; multiLine gives one field per line with two-blank indentation, else
+// everything on one line.
+void encodeProtoText(const Gathered& g, bool multiLine, std::string& out) {
+  int depth = 0;
+  bool lineStart = true;
+  auto field = [&](std::string_view name) {
+    if (multiLine) {
+      out.append(static_cast<size_t>(2 * depth), ' ');
+    } else if (!lineStart) {
+      out.push_back(' ');
+    }
+    out += name;
+    lineStart = false;
+  };
+  auto end = [&] {
+    if (multiLine) out.push_back('\n');
+  };
+  auto open = [&](std::string_view name) {
+    field(name);
+    out += multiLine ? " {\n" : ":{";
+    lineStart = true;
+    ++depth;
+  };
+  auto close = [&] {
+    --depth;
+    if (multiLine) out.append(static_cast<size_t>(2 * depth), ' ');
+    out.push_back('}');
+    lineStart = false;
+    end();
+  };
+  const char* colon = multiLine ? ": " : ":";
+  for (const FamilyView& f : g.families) {
+    lineStart = true;
+    field("name");
+    out += colon;
+    appendProtoString(out, f.name);
+    end();
+    field("help");
+    out += colon;
+    appendProtoString(out, f.help);
+    end();
+    field("type");
+    out += colon;
+    out += f.type == MetricType::Counter ? "COUNTER" : "GAUGE";
+    end();
+    for (size_t i = f.first; i < f.first + f.count; ++i) {
+      const Sample& s = g.samples[i];
+      open("metric");
+      for (const Label& l : s.key->labels) {
+        open("label");
+        field("name");
+        out += colon;
+        appendProtoString(out, l.name);
+        end();
+        field("value");
+        out += colon;
+        appendProtoString(out, l.value);
+        end();
+        close();
+      }
+      open(f.type == MetricType::Counter ? "counter" : "gauge");
+      field("value");
+      out += colon;
+      appendProtoDouble(out, s.value);
+      end();
+      close();
+      close();
+    }
+    out.push_back('\n');
+  }
+}
+
+}  // namespace
+
+void appendValue(std::string& out, double v) {
+  if (v == 1) {
+    out.push_back('1');
+  } else if (v == 0) {
+    out.push_back('0');
+  } else if (v == -1) {
+    out += "-1";
+  } else {
+    base::appendFloat(out, v);
+  }
+}
+
+void encode(const Gathered& gathered, Format format, std::string& out) {
+  switch (format) {
+    case Format::Text:
+      encodeText(gathered, out);
+      return;
+    case Format::ProtoDelimited:
+      encodeDelimited(gathered, out);
+      return;
+    case Format::ProtoText:
+      encodeProtoText(gathered, true, out);
+      return;
+    case Format::ProtoCompact:
+      encodeProtoText(gathered, false, out);
+      return;
+  }
+}
+
+base::Result<void> gzip(std::string_view in, std::string& out) {
+  // One deflate call takes at most a uInt of input.
+  if (in.size() > (1u << 30)) return base::fail("gzip: body too large");
+  z_stream z{};
+  // 15 window bits plus 16: a gzip header and trailer instead of zlib's.
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return base::fail("gzip: cannot initialise the compressor");
+  }
+  size_t start = out.size();
+  out.resize(start + deflateBound(&z, static_cast<uLong>(in.size())));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data() + start);
+  z.avail_out = static_cast<uInt>(out.size() - start);
+  int rc = deflate(&z, Z_FINISH);
+  size_t written = z.total_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) {
+    out.resize(start);
+    return base::fail(base::format("gzip: compression failed (zlib error %d)", rc));
+  }
+  out.resize(start + written);
+  return {};
+}
+
+}  // namespace prom

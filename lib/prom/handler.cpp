@@ -1,0 +1,56 @@
+#include "lib/prom/handler.h"
+
+#include "lib/prom/exposition.h"
+
+namespace prom {
+
+namespace {
+
+Response errorResponse(const base::Error& e) {
+  Response r;
+  r.status = 500;
+  r.contentType = "text/plain; charset=utf-8";
+  r.noSniff = true;
+  r.body = "An error has occurred while serving metrics:\n\n" + e.text() + "\n";
+  return r;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<MetricsHandler>> MetricsHandler::create(Registry& registry) {
+  auto requests = registry.addCounterVec("promhttp_metric_handler_requests_total",
+                                         "Total number of scrapes by HTTP status code.", "code");
+  if (!requests) return base::fail(requests.error());
+  for (const char* code : {"200", "500", "503"}) (*requests)->with(code);
+  auto inFlight = registry.addGauge("promhttp_metric_handler_requests_in_flight",
+                                    "Current number of scrapes being served.");
+  if (!inFlight) return base::fail(inFlight.error());
+  return std::unique_ptr<MetricsHandler>(new MetricsHandler(registry, **requests, **inFlight));
+}
+
+Response MetricsHandler::serve(std::string_view accept, std::string_view acceptEncoding) {
+  inFlight_.add(1);
+  Response r = respond(accept, acceptEncoding);
+  inFlight_.add(-1);
+  requests_.with(std::to_string(r.status)).inc();
+  return r;
+}
+
+Response MetricsHandler::respond(std::string_view accept, std::string_view acceptEncoding) {
+  Gathered gathered;
+  if (auto ok = registry_.gather(gathered); !ok) return errorResponse(ok.error());
+  Response r;
+  Format format = negotiateFormat(accept);
+  r.contentType = contentType(format);
+  if (!acceptsGzip(acceptEncoding)) {
+    encode(gathered, format, r.body);
+    return r;
+  }
+  std::string plain;
+  encode(gathered, format, plain);
+  if (auto ok = gzip(plain, r.body); !ok) return errorResponse(ok.error());
+  r.contentEncoding = "gzip";
+  return r;
+}
+
+}  // namespace prom

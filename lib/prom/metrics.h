@@ -1,0 +1,102 @@
+// The metric values: Gauge, Counter and CounterVec (counters told apart by one label).
+//
+// A Registry (registry.h) creates and owns every metric and hands out pointers that stay valid
+// for the registry's life. Setting, adding and reading a value is lock-free and safe from any
+// thread; a reader sees each value either before or after a concurrent write, never a mixture.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace prom {
+
+// A value that goes up and down. Starts at 0.
+class Gauge {
+ public:
+  Gauge() = default;
+  Gauge(const Gauge&) = delete;
+  Gauge& operator=(const Gauge&) = delete;
+
+  void set(double v) { value_.store(v, std::memory_order_relaxed); }
+  void add(double v) { value_.fetch_add(v, std::memory_order_relaxed); }
+  double value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<double> value_{0};
+};
+
+// A count that only goes up. Starts at 0.
+class Counter {
+ public:
+  Counter() = default;
+  Counter(const Counter&) = delete;
+  Counter& operator=(const Counter&) = delete;
+
+  void inc() { value_.fetch_add(1, std::memory_order_relaxed); }
+  // REQUIRES: v >= 0. A negative or NaN amount is ignored, so the count never goes down.
+  void add(double v) {
+    if (v >= 0) value_.fetch_add(v, std::memory_order_relaxed);
+  }
+  double value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<double> value_{0};
+};
+
+// The prepared text of one series: its labels, its "name{label=\"value\"} " text-format prefix
+// and its encoded protobuf LabelPair fields. Made once when the series is created, so a scrape
+// copies bytes instead of building strings.
+struct Label {
+  std::string name;
+  std::string value;
+  friend bool operator==(const Label&, const Label&) = default;
+};
+struct SeriesKey {
+  std::vector<Label> labels;
+  std::string text;   // "name" or "name{a=\"b\"}", then one blank
+  std::string proto;  // Metric.label fields, each a tag, a length and a LabelPair
+};
+SeriesKey makeSeriesKey(std::string_view name, std::vector<Label> labels);
+
+// Counters of one family, one per value of a single label. with() creates a series on first
+// use; the reference it returns stays valid for the life of the vector. Keep the reference on hot
+// paths: with() takes a lock to find the series, the counter itself does not.
+class CounterVec {
+ public:
+  CounterVec(std::string name, std::string labelName)
+      : name_(std::move(name)), labelName_(std::move(labelName)) {}
+  CounterVec(const CounterVec&) = delete;
+  CounterVec& operator=(const CounterVec&) = delete;
+
+  Counter& with(std::string_view labelValue);
+
+  const std::string& labelName() const { return labelName_; }
+
+  // Calls f(const SeriesKey&, double value) for each series in byte order of the label value.
+  template <class F>
+  void forEach(F&& f) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [value, series] : series_) f(series->key, series->counter.value());
+  }
+  size_t size() const {
+    std::lock_guard lock(mutex_);
+    return series_.size();
+  }
+
+ private:
+  struct Series {
+    SeriesKey key;
+    Counter counter;
+  };
+  const std::string name_;
+  const std::string labelName_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Series>, std::less<>> series_;
+};
+
+}  // namespace prom
