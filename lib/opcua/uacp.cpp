@@ -21,11 +21,6 @@ std::string frame(const char* type, std::string body) {
   return out;
 }
 
-bool knownType(std::string_view t) {
-  return t == "HEL" || t == "ACK" || t == "ERR" || t == "RHE" || t == "OPN" || t == "MSG" ||
-         t == "CLO";
-}
-
 size_t minChunkSize(std::string_view t) {
   if (t == "MSG" || t == "CLO") return kMinSymmetricChunk;
   if (t == "OPN") return kMinAsymmetricChunk;
@@ -62,10 +57,8 @@ base::Result<Chunk> readChunk(ByteSource& in, uint32_t maxChunkSize) {
   c.type = header.substr(0, 3);
   c.chunkType = header[3];
   uint32_t size = getU32(header, 4);
-  if (!knownType(c.type)) {
-    return base::fail("opcua: invalid message type " + base::quote(c.type));
-  }
-  if (c.chunkType != 'F' && c.chunkType != 'C' && c.chunkType != 'A') {
+  bool secured = c.type == "OPN" || c.type == "MSG" || c.type == "CLO";
+  if (secured && c.chunkType != 'F' && c.chunkType != 'C' && c.chunkType != 'A') {
     return base::fail("opcua: invalid chunk type " + base::quote(std::string(1, c.chunkType)));
   }
   if (size < minChunkSize(c.type)) {

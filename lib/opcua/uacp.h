@@ -79,8 +79,9 @@ struct Chunk {
   std::string bytes;
 };
 
-// Reads one chunk. Refuses an unknown message or chunk type, a size below the smallest header
-// of its type or above maxChunkSize, before it allocates the body.
+// Reads one chunk. Refuses a secured chunk (OPN, MSG, CLO) with an unknown chunk type, and a
+// size below the smallest header of its type or above maxChunkSize, before it allocates the
+// body. Other message types are left to the caller.
 base::Result<Chunk> readChunk(ByteSource& in, uint32_t maxChunkSize);
 
 base::Result<Acknowledge> decodeAcknowledge(std::string_view chunk);
