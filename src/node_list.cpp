@@ -1,0 +1,201 @@
+#include "src/node_list.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "lib/base/base64.h"
+#include "lib/base/log.h"
+#include "lib/yaml/decode.h"
+#include "lib/yaml/document.h"
+
+namespace gantrel {
+namespace {
+
+using yaml::Kind;
+using yaml::Node;
+
+// Sets a text field from a scalar; any other kind, or a tag the scalar does not fit, is a
+// problem and leaves the field empty.
+void setText(std::string& field, std::string_view key, const Node& value,
+             yaml::Problems& problems) {
+  field.clear();
+  if (value.kind != Kind::Scalar) {
+    problems.add(value.line,
+                 base::format("%.*s must be a scalar, not %s", static_cast<int>(key.size()),
+                              key.data(), yaml::describe(value).c_str()));
+    return;
+  }
+  auto text = yaml::scalarText(value);
+  if (!text) {
+    problems.add(value.line, text.error().text());
+    return;
+  }
+  field = std::move(*text);
+}
+
+NodeConfig decodeEntry(const Node& entry, yaml::Problems& problems) {
+  NodeConfig config;
+  for (const auto& [key, value] : yaml::mappingPairs(entry, problems)) {
+    if (key->kind != Kind::Scalar) {
+      problems.add(key->line, "a mapping key must be a scalar, not " + yaml::describe(*key));
+      continue;
+    }
+    auto name = yaml::scalarText(*key);
+    if (!name) {
+      problems.add(key->line, name.error().text());
+      continue;
+    }
+    if (*name == "nodeName") {
+      setText(config.NodeName, *name, *value, problems);
+    } else if (*name == "metricName") {
+      setText(config.MetricName, *name, *value, problems);
+    } else if (*name == "extractBit") {
+      config.ExtractBit = yaml::decode(*value, problems);
+    }
+  }
+  return config;
+}
+
+// Appends one element of the top-level sequence: a mapping or a null gives an entry, anything
+// else is a problem and is left out.
+void decodeElement(const Node& element, std::vector<NodeConfig>& nodes, yaml::Problems& problems) {
+  if (element.kind == Kind::Mapping) {
+    if (auto t = yaml::checkTag(element); !t) {
+      problems.add(element.line, t.error().text());
+      return;
+    }
+    nodes.push_back(decodeEntry(element, problems));
+    return;
+  }
+  if (element.kind == Kind::Scalar) {
+    auto v = yaml::scalarValue(element);
+    if (!v) {
+      problems.add(element.line, v.error().text());
+      return;
+    }
+    if (v->isNull()) {
+      nodes.emplace_back();
+      return;
+    }
+  }
+  problems.add(element.line, "a node list entry must be a mapping, not " + yaml::describe(element));
+}
+
+}  // namespace
+
+NodeListResult decodeNodeList(std::string_view bytes) {
+  NodeListResult out;
+  auto doc = yaml::parse(bytes);
+  if (!doc) {
+    out.error = doc.error();
+    return out;
+  }
+  const Node* root = doc->root();
+  if (root == nullptr) return out;
+  yaml::Problems problems;
+  if (root->kind == Kind::Sequence) {
+    if (auto t = yaml::checkTag(*root); !t) {
+      problems.add(root->line, t.error().text());
+    } else {
+      out.nodes.reserve(root->children.size());
+      for (const Node* element : root->children) decodeElement(*element, out.nodes, problems);
+    }
+  } else if (root->kind == Kind::Mapping) {
+    problems.add(root->line, "the node list must be a sequence, not a mapping");
+  } else if (auto v = yaml::scalarValue(*root); !v) {
+    problems.add(root->line, v.error().text());
+  } else if (!v->isNull()) {
+    problems.add(root->line, "the node list must be a sequence, not " + yaml::describe(*root));
+  }
+  if (!problems.empty()) out.error = problems.error();
+  return out;
+}
+
+NodeListResult parseConfigYAML(std::string_view bytes) {
+  NodeListResult out = decodeNodeList(bytes);
+  base::logf("Found %d nodes in config file.", static_cast<int>(out.nodes.size()));
+  return out;
+}
+
+NodeListResult readConfigBase64(std::string_view text) {
+  auto bytes = base::decodeBase64(text);
+  if (!bytes) base::fatal(bytes.error().text());
+  return parseConfigYAML(*bytes);
+}
+
+base::Result<std::string> absolutePath(std::string_view path) {
+  std::string joined;
+  if (path.starts_with('/')) {
+    joined = path;
+  } else {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return base::fail("getwd: " + ec.message());
+    joined = cwd.string() + "/" + std::string(path);
+  }
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string clean;
+  for (std::string_view part : parts) {
+    clean += '/';
+    clean += part;
+  }
+  return clean.empty() ? std::string("/") : clean;
+}
+
+NodeListResult readConfigFile(std::string_view path) {
+  NodeListResult out;
+  auto abs = absolutePath(path);
+  if (!abs) {
+    out.error = abs.error();
+    return out;
+  }
+  int fd = ::open(abs->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = base::Error(base::format("open %s: %s", abs->c_str(), std::strerror(errno)));
+    return out;
+  }
+  // Read at most one byte past the limit, so an oversized file is refused without loading it.
+  std::string bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    bytes.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), yaml::kMaxInputBytes) + 1);
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.error = base::Error(base::format("read %s: %s", abs->c_str(), std::strerror(errno)));
+      break;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+    if (bytes.size() > yaml::kMaxInputBytes) {
+      out.error = base::Error(base::format("read %s: the file is larger than %zu bytes",
+                                           abs->c_str(), yaml::kMaxInputBytes));
+      break;
+    }
+  }
+  ::close(fd);
+  if (out.error) return out;
+  return parseConfigYAML(bytes);
+}
+
+}  // namespace gantrel

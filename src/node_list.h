@@ -1,0 +1,50 @@
+// The node list: which OPC UA nodes to watch, the metric name of each and, optionally, the one
+// bit of its value to publish. Read once at start-up from a YAML (or JSON) document, from a file
+// (-config) or base64 text (-config-b64).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/yaml/value.h"
+
+namespace gantrel {
+
+// One entry of the node list (keys "nodeName", "metricName", "extractBit").
+struct NodeConfig {
+  std::string NodeName;
+  std::string MetricName;
+  // Whatever the document holds for "extractBit", decoded: null when the key is absent or null;
+  // a bit number is a yaml::Value::Kind::Int. Every other kind is kept for the caller to refuse.
+  yaml::Value ExtractBit;
+};
+
+// A decode gives the entries it could read even when it also reports an error.
+struct NodeListResult {
+  std::vector<NodeConfig> nodes;
+  std::optional<base::Error> error;
+};
+
+// Reads the node list from a file. The path is made absolute and cleaned lexically; an error
+// opening or reading the file names that absolute path and the system's reason.
+NodeListResult readConfigFile(std::string_view path);
+
+// Reads the node list from padded standard base64 (line breaks skipped). Text that does not
+// decode ends the process with a fatal log of the decoder's message.
+NodeListResult readConfigBase64(std::string_view text);
+
+// Decodes a node list document and logs "Found %d nodes in config file." with the number of
+// entries decoded, whether or not the decode failed.
+NodeListResult parseConfigYAML(std::string_view bytes);
+
+// parseConfigYAML() without the log line.
+NodeListResult decodeNodeList(std::string_view bytes);
+
+// The absolute, lexically cleaned form of path: joined to the working directory when relative,
+// "." and ".." resolved, repeated and trailing separators dropped.
+base::Result<std::string> absolutePath(std::string_view path);
+
+}  // namespace gantrel
