@@ -1,5 +1,6 @@
 // gantrel: serves the values of OPC UA nodes as Prometheus gauges.
 #include "lib/base/log.h"
+#include "src/node_list.h"
 #include "src/options.h"
 
 // Process initialisation: the options and their defaults are defined by src/options.cpp.
@@ -15,9 +16,18 @@ int main(int argc, char** argv) {
   // 3. to 5.: the client's diagnostic switch, the run context, the event summary task.
 
   // 6. Read the node list.
-  if (gantrel::configB64.empty() && gantrel::nodeListFile.empty()) {
+  gantrel::NodeListResult nodeList;
+  if (!gantrel::configB64.empty()) {
+    base::log("Using base64-encoded config");
+    nodeList = gantrel::readConfigBase64(gantrel::configB64);
+  } else if (!gantrel::nodeListFile.empty()) {
+    base::logf("Reading config from %s", gantrel::nodeListFile.c_str());
+    nodeList = gantrel::readConfigFile(gantrel::nodeListFile);
+  } else {
     base::fatal("Requires -config or -config-b64");
   }
+  if (nodeList.error) base::fatalf("Error reading config JSON: %s", nodeList.error->text().c_str());
+  // nodeList.nodes feeds createMetrics (step 11).
 
   // 7. onwards: build and connect the client, build the metrics, subscribe, serve.
 
