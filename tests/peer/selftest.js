@@ -6,7 +6,10 @@
 // exist, then one line {"node", "type", "arrayType", "value", "status"} per data change, and
 // {"lost": true} when the connection breaks; it ends then, when its standard input closes, or
 // after 30 s.
+// With --endpoints (and no node) it prints the server's endpoint list instead:
+// {"endpoints": [{"url", "policy", "mode", "anonymous": [policy ids]}]}.
 // usage: node selftest.js ENDPOINT POLICY MODE PKI_DIR [--monitor] NODE...
+//        node selftest.js ENDPOINT None None PKI_DIR --endpoints
 "use strict";
 
 const fs = require("node:fs");
@@ -63,8 +66,9 @@ async function watch(client, session, nodes) {
 async function main() {
   const [endpoint, policy, mode, pki, ...rest] = process.argv.slice(2);
   const monitor = rest[0] === "--monitor";
-  const nodes = monitor ? rest.slice(1) : rest;
-  if (!pki || nodes.length === 0) {
+  const endpoints = rest[0] === "--endpoints";
+  const nodes = monitor || endpoints ? rest.slice(1) : rest;
+  if (!pki || (nodes.length === 0 && !endpoints)) {
     process.stderr.write("usage: node selftest.js ENDPOINT POLICY MODE PKI_DIR NODE...\n");
     process.exit(2);
   }
@@ -78,6 +82,17 @@ async function main() {
     requestedSessionTimeout: 10000,
   });
   await client.connect(endpoint);
+  if (endpoints) {
+    const list = await client.getEndpoints();
+    await client.disconnect();
+    process.stdout.write(JSON.stringify({ endpoints: list.map((e) => ({
+      url: e.endpointUrl, policy: e.securityPolicyUri.split("#")[1],
+      mode: opcua.MessageSecurityMode[e.securityMode],
+      anonymous: (e.userIdentityTokens || []).filter(
+        (t) => t.tokenType === opcua.UserTokenType.Anonymous).map((t) => t.policyId),
+    })) }) + "\n");
+    return;
+  }
   const session = await client.createSession();
   if (monitor) {
     await watch(client, session, nodes);
