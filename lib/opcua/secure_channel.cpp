@@ -4,7 +4,7 @@
 
 #include "lib/base/log.h"
 #include "lib/opcua/debug.h"
-#include "lib/opcua/status_error.h"
+#include "lib/opcua/status.h"
 
 namespace opcua {
 namespace {

@@ -3,7 +3,7 @@
 #include "lib/base/log.h"
 #include "lib/base/text.h"
 #include "lib/opcua/debug.h"
-#include "lib/opcua/status_error.h"
+#include "lib/opcua/status.h"
 
 namespace opcua {
 namespace {
@@ -99,7 +99,8 @@ base::Error decodeErrorBody(std::string_view body) {
     uint32_t len = getU32(body, 4);
     if (len != 0xFFFFFFFF && len <= body.size() - 8) reason = body.substr(8, len);
   }
-  return statusError(status, reason);
+  if (reason.empty()) return statusError(status);
+  return base::Error(statusText(status) + ": " + reason, status);
 }
 
 base::Result<TransportLimits> negotiate(const Hello& hello, const Acknowledge& ack) {
