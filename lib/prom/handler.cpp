@@ -25,7 +25,7 @@ base::Result<std::unique_ptr<MetricsHandler>> MetricsHandler::create(Registry& r
   auto inFlight = registry.addGauge("promhttp_metric_handler_requests_in_flight",
                                     "Current number of scrapes being served.");
   if (!inFlight) return base::fail(inFlight.error());
-  return std::unique_ptr<MetricsHandler>(new MetricsHandler(registry, **requests, **inFlight));
+  return std::make_unique<MetricsHandler>(Key{}, registry, **requests, **inFlight);
 }
 
 Response MetricsHandler::serve(std::string_view accept, std::string_view acceptEncoding) {

@@ -50,8 +50,13 @@ class MetricsHandler {
   Response serve(std::string_view accept, std::string_view acceptEncoding);
 
  private:
-  MetricsHandler(Registry& registry, CounterVec& requests, Gauge& inFlight)
+  struct Key {};  // only create() constructs a handler
+
+ public:
+  MetricsHandler(Key, Registry& registry, CounterVec& requests, Gauge& inFlight)
       : registry_(registry), requests_(requests), inFlight_(inFlight) {}
+
+ private:
   Response respond(std::string_view accept, std::string_view acceptEncoding);
 
   Registry& registry_;

@@ -1,0 +1,208 @@
+#include "lib/prom/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/prom/exposition.h"
+#include "lib/prom/process_collector.h"
+
+namespace prom {
+namespace {
+
+std::vector<std::string> names(const Gathered& g) {
+  std::vector<std::string> out;
+  for (const FamilyView& f : g.families) out.emplace_back(f.name);
+  return out;
+}
+
+TEST(Registry, RefusesInvalidDuplicateAndClashingNames) {
+  Registry r;
+  ASSERT_TRUE(r.addCollector(std::make_unique<ProcessCollector>()));
+  ASSERT_TRUE(r.addGauge("taken", "h"));
+  ASSERT_TRUE(r.addCounterVec("by_code_total", "By code.", "code"));
+  const struct {
+    const char* kind;  // "gauge", "counter" or a label name for a counter vector
+    std::string name;
+    std::string help;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"gauge", "", "h", "\"\" is not a valid metric name"},
+      {"gauge", "1abc", "h", "\"1abc\" is not a valid metric name"},
+      {"gauge", "a-b", "h", "\"a-b\" is not a valid metric name"},
+      {"counter", "a b", "h", "\"a b\" is not a valid metric name"},
+      {"gauge", "caf\xc3\xa9", "h", "\"café\" is not a valid metric name"},
+      {"gauge", "a:b_C9", "h", ""},
+      {"gauge", "_x", "h", ""},
+      {"counter", ":x", "h", ""},
+      {"gauge", "taken", "h", "duplicate registration of metric \"taken\""},
+      {"counter", "taken", "h", "duplicate registration of metric \"taken\""},
+      {"gauge", "taken", "other",
+       "metric \"taken\" is already registered with a different help text or label names"},
+      {"gauge", "process_open_fds", "From OPC UA",
+       "metric \"process_open_fds\" is already registered with a different help text or label "
+       "names"},
+      {"gauge", "process_open_fds", "Number of open file descriptors.",
+       "duplicate registration of metric \"process_open_fds\""},
+      {"code", "by_code_total", "By code.", "duplicate registration of metric \"by_code_total\""},
+      {"gauge", "by_code_total", "By code.",
+       "metric \"by_code_total\" is already registered with a different help text or label "
+       "names"},
+      {"other", "taken", "h",
+       "metric \"taken\" is already registered with a different help text or label names"},
+      {"__x", "vec_total", "h", "metric \"vec_total\": \"__x\" is not a valid label name"},
+      {"1x", "vec_total", "h", "metric \"vec_total\": \"1x\" is not a valid label name"},
+      {"a:b", "vec_total", "h", "metric \"vec_total\": \"a:b\" is not a valid label name"},
+  };
+  for (const auto& c : cases) {
+    std::string kind = c.kind;
+    base::Result<void> got;
+    if (kind == "gauge") {
+      auto g = r.addGauge(c.name, c.help);
+      if (!g) got = base::fail(g.error());
+    } else if (kind == "counter") {
+      auto g = r.addCounter(c.name, c.help);
+      if (!g) got = base::fail(g.error());
+    } else {
+      auto g = r.addCounterVec(c.name, c.help, kind);
+      if (!g) got = base::fail(g.error());
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().text();
+    } else {
+      ASSERT_FALSE(got) << c.name << " was accepted";
+      EXPECT_EQ(got.error().text(), c.error) << c.name;
+    }
+  }
+  // The refused ones left no trace: only the accepted names and the original ones are gathered.
+  Gathered g;
+  ASSERT_TRUE(r.gather(g));
+  for (const std::string& n : names(g)) {
+    EXPECT_TRUE(n == ":x" || n == "_x" || n == "a:b_C9" || n == "taken" ||
+                n.starts_with("process_"))
+        << n;
+  }
+}
+
+TEST(Registry, RefusesACollectorWhoseNamesAreTaken) {
+  Registry r;
+  ASSERT_TRUE(r.addGauge("process_max_fds", "mine"));
+  auto ok = r.addCollector(std::make_unique<ProcessCollector>());
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().text(),
+            "metric \"process_max_fds\" is already registered with a different help text or "
+            "label names");
+  // None of its families was registered.
+  EXPECT_TRUE(r.addGauge("process_open_fds", "Number of open file descriptors."));
+}
+
+class FixedCollector : public Collector {
+ public:
+  explicit FixedCollector(std::vector<MetricFamily> families, bool fail = false)
+      : families_(std::move(families)), fail_(fail) {}
+  std::vector<Desc> describe() const override {
+    std::vector<Desc> d;
+    for (const auto& f : families_) d.push_back({f.name, f.help, {}});
+    return d;
+  }
+  base::Result<void> collect(std::vector<MetricFamily>& out) const override {
+    if (fail_) return base::fail("sensor offline");
+    out.insert(out.end(), families_.begin(), families_.end());
+    return {};
+  }
+
+ private:
+  std::vector<MetricFamily> families_;
+  bool fail_;
+};
+
+TEST(Registry, GathersInByteOrderAndDropsEmptyFamilies) {
+  Registry r;
+  ASSERT_TRUE(r.addGauge("b", "h"));
+  ASSERT_TRUE(r.addGauge("a", "h"));
+  ASSERT_TRUE(r.addGauge("B", "h"));
+  ASSERT_TRUE(r.addCounterVec("empty_total", "h", "x"));
+  CounterVec& v = **r.addCounterVec("_vec", "h", "x");
+  for (const char* value : {"b", "a", "9", "10", "B"}) v.with(value);
+  Metric m1{{{"z", "2"}}, 1}, m2{{{"z", "10"}}, 2};
+  ASSERT_TRUE(r.addCollector(std::make_unique<FixedCollector>(std::vector<MetricFamily>{
+      {"ab", "h", MetricType::Gauge, {m1, m2}}, {"c_empty", "h", MetricType::Gauge, {}}})));
+  Gathered g;
+  ASSERT_TRUE(r.gather(g));
+  EXPECT_EQ(names(g), (std::vector<std::string>{"B", "_vec", "a", "ab", "b"}));
+  std::string text;
+  encode(g, Format::Text, text);
+  EXPECT_NE(text.find("_vec{x=\"10\"} 0\n_vec{x=\"9\"} 0\n_vec{x=\"B\"} 0\n"
+                      "_vec{x=\"a\"} 0\n_vec{x=\"b\"} 0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ab{z=\"10\"} 2\nab{z=\"2\"} 1\n"), std::string::npos) << text;
+}
+
+TEST(Registry, GatherFailsOnACollectorErrorOrARepeatedFamily) {
+  Registry failing;
+  ASSERT_TRUE(failing.addGauge("g", "h"));
+  ASSERT_TRUE(failing.addCollector(std::make_unique<FixedCollector>(
+      std::vector<MetricFamily>{{"x", "h", MetricType::Gauge, {Metric{{}, 1}}}}, true)));
+  Gathered g;
+  auto ok = failing.gather(g);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().text(), "sensor offline");
+
+  // A collector that produces a family it did not describe, under a name already in use.
+  class Rogue : public Collector {
+    std::vector<Desc> describe() const override { return {}; }
+    base::Result<void> collect(std::vector<MetricFamily>& out) const override {
+      out.push_back({"g", "h", MetricType::Gauge, {Metric{{}, 1}}});
+      return {};
+    }
+  };
+  Registry repeated;
+  ASSERT_TRUE(repeated.addGauge("g", "h"));
+  ASSERT_TRUE(repeated.addCollector(std::make_unique<Rogue>()));
+  ok = repeated.gather(g);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().text(), "metric family \"g\" was gathered more than once");
+}
+
+TEST(Metrics, SetAddAndCountAcrossThreads) {
+  Registry r;
+  Gauge& g = **r.addGauge("g", "h");
+  Counter& c = **r.addCounter("c_total", "h");
+  CounterVec& v = **r.addCounterVec("v_total", "h", "k");
+  g.set(5);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) {
+        g.add(1);
+        g.add(-0.5);
+        c.inc();
+        v.with(i % 2 ? "odd" : "even").add(2);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(g.value(), 5 + 4 * 10000 * 0.5);
+  EXPECT_EQ(c.value(), 40000);
+  EXPECT_EQ(v.with("odd").value(), 40000);
+  EXPECT_EQ(&v.with("odd"), &v.with("odd"));
+  c.add(-3);  // a counter never goes down
+  EXPECT_EQ(c.value(), 40000);
+}
+
+TEST(DefaultRegistry, HoldsTheProcessMetrics) {
+  Gathered g;
+  ASSERT_TRUE(defaultRegistry().gather(g));
+  std::vector<std::string> n = names(g);
+  EXPECT_NE(std::find(n.begin(), n.end(), "process_cpu_seconds_total"), n.end());
+  EXPECT_EQ(&defaultRegistry(), &defaultRegistry());
+  auto clash = defaultRegistry().addGauge("process_resident_memory_bytes", "From OPC UA");
+  EXPECT_FALSE(clash);
+}
+
+}  // namespace
+}  // namespace prom
