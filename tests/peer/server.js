@@ -332,11 +332,11 @@ function buildAddressSpace(server, o) {
       }
       n += 1 + Math.floor(Math.random() * 3);
       pieces.setValueFromSource(new Variant({ dataType: DataType.UInt32, value: n }));
-      if (t % 5 === 0) {
+      if (t % 2 === 0) {
         word ^= 1 << Math.floor(Math.random() * 16);
         status.setValueFromSource(new Variant({ dataType: DataType.UInt16, value: word }));
       }
-      if (t % 15 === 0) {
+      if (t % 10 === 0) {
         alarm.setValueFromSource(new Variant({ dataType: DataType.Boolean,
           value: !alarm.readValue().value.value }));
       }
