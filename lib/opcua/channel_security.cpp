@@ -5,12 +5,11 @@
 #include <cstring>
 
 #include "lib/base/log.h"
-#include "lib/opcua/status_error.h"
+#include "lib/opcua/status.h"
 
 namespace opcua {
 namespace {
 
-constexpr uint32_t kStatusBadCertificateInvalid = 0x80120000;
 constexpr size_t kMessageSizeOffset = 4;
 constexpr size_t kSecurityHeaderOffset = 12;  // message header + secure channel id
 constexpr size_t kSequenceHeaderSize = 8;
@@ -132,7 +131,7 @@ base::Result<std::unique_ptr<ChannelSecurity>> ChannelSecurity::create(
     auto server = crypto::parseCertificate(config.serverCertificate);
     if (!server) return base::fail(server.error());
     if (!server->publicKey.isRsa()) {
-      return base::fail(statusError(kStatusBadCertificateInvalid));
+      return base::fail(statusError(status::BadCertificateInvalid));
     }
     s->serverCert_ = std::move(*server);
     s->serverThumbprint_ = s->serverCert_.thumbprint;
@@ -367,9 +366,9 @@ base::Result<void> ChannelSecurity::deriveKeys(uint32_t tokenId, std::string_vie
   keys->tokenId = tokenId;
   if (secured()) {
     if (clientNonce.size() != nonceLength() || serverNonce.size() != nonceLength()) {
-      return base::fail(statusError(0x80240000 /* Bad_NonceInvalid */,
-                                    base::format("secure channel nonce of %zu bytes, want %zu",
-                                                 serverNonce.size(), nonceLength())));
+      return base::fail(statusError(status::BadNonceInvalid)
+                            .wrap(base::format("secure channel nonce of %zu bytes, want %zu",
+                                               serverNonce.size(), nonceLength())));
     }
     const SecurityPolicy& p = *policy_;
     size_t sig = p.signingKeyLength, enc = p.encryptingKeyLength, iv = kAesBlockSize;
@@ -401,10 +400,17 @@ std::shared_ptr<const ChannelSecurity::TokenKeys> ChannelSecurity::keysFor(uint3
 }
 
 base::Result<SignatureData> ChannelSecurity::signSession(std::string_view data) const {
-  if (!secured()) return SignatureData{};
+  if (!secured()) {
+    SignatureData none;
+    none.algorithm = std::string();
+    return none;
+  }
   auto sig = crypto::rsaSign(config_.privateKey, policy_->asymmetricSignature, data);
   if (!sig) return base::fail(sig.error());
-  return SignatureData{std::string(policy_->asymmetricSignatureUri), std::move(*sig)};
+  SignatureData out;
+  out.algorithm = policy_->asymmetricSignatureUri;
+  out.signature = std::move(*sig);
+  return out;
 }
 
 base::Result<void> ChannelSecurity::verifySession(std::string_view serverCertificate,

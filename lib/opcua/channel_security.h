@@ -33,12 +33,10 @@
 
 #include "lib/base/error.h"
 #include "lib/opcua/crypto.h"
+#include "lib/opcua/generated/types.h"
 #include "lib/opcua/security_policy.h"
 
 namespace opcua {
-
-// MessageSecurityMode, an unsigned 32-bit enumeration on the wire.
-enum class MessageSecurityMode : uint32_t { Invalid = 0, None = 1, Sign = 2, SignAndEncrypt = 3 };
 
 // "MessageSecurityModeInvalid", "MessageSecurityModeNone", "MessageSecurityModeSign",
 // "MessageSecurityModeSignAndEncrypt"; "MessageSecurityModeInvalid" for unknown values too.
@@ -59,12 +57,6 @@ struct SecurityConfig {
 // "MessageSecurityModeNone". Returns the mode the channel runs in.
 base::Result<MessageSecurityMode> checkChannelConfig(std::string_view policyUri,
                                                      MessageSecurityMode mode);
-
-// A SignatureData: algorithm URI and signature bytes.
-struct SignatureData {
-  std::string algorithm;
-  std::string signature;
-};
 
 class ChannelSecurity {
  public:
@@ -130,7 +122,7 @@ class ChannelSecurity {
 
   // The client's session signature over data (ServerCertificate + ServerNonce of the
   // CreateSession response): the policy's asymmetric signature algorithm URI and signature.
-  // Under None: an empty algorithm and signature.
+  // Under None: an empty algorithm and a null signature.
   base::Result<SignatureData> signSession(std::string_view data) const;
   // Checks the server's session signature over data (ClientCertificate + ClientNonce):
   // serverCertificate (the ServerCertificate of the response) must hold the configured server

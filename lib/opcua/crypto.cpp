@@ -98,6 +98,37 @@ bool initSignature(EVP_MD_CTX* mctx, bool sign, const Key& key, SignatureScheme 
   return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) > 0;
 }
 
+// Reads one DER tag and length at p, leaving p at the contents; false if malformed or past end.
+bool derHeader(const uint8_t*& p, const uint8_t* end, uint8_t& tag, size_t& len) {
+  if (end - p < 2) return false;
+  tag = *p++;
+  size_t first = *p++;
+  if (first < 0x80) {
+    len = first;
+  } else {
+    size_t n = first & 0x7F;
+    if (n == 0 || n > 4 || static_cast<size_t>(end - p) < n) return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = len << 8 | *p++;
+  }
+  return len <= static_cast<size_t>(end - p);
+}
+
+// A PKCS#1 RSAPrivateKey is a SEQUENCE that starts with two INTEGERs (version, modulus); a
+// PKCS#8 PrivateKeyInfo has an AlgorithmIdentifier SEQUENCE second. OpenSSL's decoders unwrap
+// PKCS#8 on their own, so the form is told apart here.
+bool looksLikePkcs1(std::string_view der) {
+  const uint8_t* p = bytes(der);
+  const uint8_t* end = p + der.size();
+  uint8_t tag;
+  size_t len;
+  if (!derHeader(p, end, tag, len) || tag != 0x30) return false;
+  end = p + len;
+  if (!derHeader(p, end, tag, len) || tag != 0x02) return false;
+  p += len;
+  return derHeader(p, end, tag, len) && tag == 0x02;
+}
+
 }  // namespace
 
 size_t hashLength(Hash h) { return h == Hash::Sha1 ? 20 : 32; }
@@ -312,6 +343,7 @@ std::optional<PemBlock> decodeFirstPem(std::string_view text) {
 }
 
 base::Result<Key> parsePkcs1PrivateKey(std::string_view der) {
+  if (!looksLikePkcs1(der)) return base::fail("not a PKCS#1 RSA private key");
   EVP_PKEY* pkey = nullptr;
   DecoderCtx ctx(OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", "RSA",
                                                EVP_PKEY_KEYPAIR, nullptr, nullptr));
