@@ -1,0 +1,58 @@
+// Every metric gantrel defines: the two built-in metrics, one gauge and one value handler per
+// node list entry, and the dispatch of data-change messages to the handlers of their node.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/opcua/types.h"
+#include "lib/prom/metrics.h"
+#include "src/msg_handler.h"
+#include "src/node_list.h"
+
+namespace gantrel {
+
+// The time point of process start; elapsed time is measured on the monotonic clock.
+inline std::chrono::steady_clock::time_point startTime;
+
+// "gantrel_uptime_seconds" and "gantrel_message_count", owned by the process-wide registry.
+inline prom::Gauge* uptimeGauge = nullptr;
+inline prom::Counter* messageCounter = nullptr;
+
+// Seconds since startTime as a 64-bit float.
+double uptimeSeconds();
+
+// Creates and registers the built-in metrics (process initialisation). A refusal is fatal.
+void createBuiltinMetrics();
+
+struct handlerMapRecord {
+  NodeConfig config;
+  std::shared_ptr<MsgHandler> handler;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Node id text as written in the node list → the records of the entries naming it, in node
+// list order. Built once at start-up, read-only afterwards.
+using HandlerMap =
+    std::unordered_map<std::string, std::vector<handlerMapRecord>, TextHash, std::equal_to<>>;
+
+// Makes, registers and wraps the gauge of one node list entry. A gauge the registry refuses and
+// an extractBit that is not an integer end the process.
+std::shared_ptr<MsgHandler> createHandler(const NodeConfig& config);
+
+// One gauge and handler per entry, logged as created, gathered by node id text.
+HandlerMap createMetrics(const std::vector<NodeConfig>& nodes);
+
+// Runs the handlers listed under `key` (a canonical node id text) on the value, in node list
+// order; an error is logged and the next handler still runs. An unknown key does nothing.
+void handleMessage(std::string_view key, const opcua::Variant& value, const HandlerMap& map);
+
+}  // namespace gantrel

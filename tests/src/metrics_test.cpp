@@ -1,0 +1,115 @@
+#include "src/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "lib/prom/registry.h"
+#include "src/options.h"
+#include "tests/support/stderr_capture.h"
+
+namespace gantrel {
+namespace {
+
+NodeConfig entry(std::string node, std::string metric, yaml::Value bit = {}) {
+  return NodeConfig{std::move(node), std::move(metric), std::move(bit)};
+}
+
+class MetricsTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (uptimeGauge == nullptr) createBuiltinMetrics();
+  }
+  void TearDown() override {
+    promPrefix.clear();
+    debug = false;
+  }
+};
+
+TEST_F(MetricsTest, BuiltinMetricsExist) {
+  ASSERT_NE(uptimeGauge, nullptr);
+  ASSERT_NE(messageCounter, nullptr);
+  EXPECT_GE(uptimeGauge->value(), 0.0);
+  EXPECT_EQ(messageCounter->value(), 0.0);
+}
+
+TEST_F(MetricsTest, RefusedGaugesEndStartUpNamingTheMetric) {
+  struct Case {
+    const char* prefix;
+    std::vector<NodeConfig> nodes;
+    const char* line;  // regex of the fatal line
+  } cases[] = {
+      {"", {entry("i=1", "dup_a"), entry("i=2", "dup_a")}, "Failed to register metric dup_a: "},
+      {"", {entry("i=1", "")}, "Failed to register metric : "},
+      {"", {entry("i=1", "has-dash")}, "Failed to register metric has-dash: "},
+      {"", {entry("i=1", "has blank")}, "Failed to register metric has blank: "},
+      {"",
+       {entry("i=1", "gantrel_uptime_seconds")},
+       "Failed to register metric gantrel_uptime_seconds: "},
+      {"", {entry("i=1", "process_open_fds")}, "Failed to register metric process_open_fds: "},
+      {"",
+       {entry("i=1", "x", yaml::Value::text("3"))},
+       "Invalid extractBit 3 for OPC UA node i=1 \\(metric x\\)"},
+      {"",
+       {entry("i=1", "y", yaml::Value::floating(3.5))},
+       "Invalid extractBit 3.5 for OPC UA node i=1 \\(metric y\\)"},
+      {"", {entry("i=1", "z", yaml::Value::boolean(true))}, "Invalid extractBit true"},
+      {"",
+       {entry("i=1", "w", yaml::Value::unsignedInteger(18446744073709551615u))},
+       "Invalid extractBit 18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    promPrefix = c.prefix;
+    EXPECT_EXIT(createMetrics(c.nodes), testing::ExitedWithCode(1), c.line) << c.line;
+  }
+}
+
+// The value of a gauge of the process-wide registry, or NaN if there is none.
+double gaugeValue(std::string_view name) {
+  prom::Gathered gathered;
+  if (!prom::defaultRegistry().gather(gathered)) return std::nan("");
+  for (const auto& f : gathered.families) {
+    if (f.name == name) return gathered.samples[f.first].value;
+  }
+  return std::nan("");
+}
+
+TEST_F(MetricsTest, PrefixNamesTheGaugeButNotTheLogLine) {
+  promPrefix = "plant";
+  StderrCapture capture;
+  HandlerMap map = createMetrics({entry("ns=2;s=T", "temp"), entry("ns=2;s=E", "")});
+  capture.restore();
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"Created prom metric temp for OPC UA node ns=2;s=T",
+                                      "Created prom metric  for OPC UA node ns=2;s=E"}));
+  EXPECT_EQ(gaugeValue("plant_temp"), 0.0);
+  EXPECT_EQ(gaugeValue("plant_"), 0.0);
+}
+
+TEST_F(MetricsTest, DispatchRunsEveryRecordOfTheKeyInOrderPastErrors) {
+  HandlerMap map = createMetrics(
+      {entry("ns=2;s=Word", "word_hi", yaml::Value::integer(40)), entry("ns=2;s=Word", "word"),
+       entry("ns=2;s=Word", "word_bit", yaml::Value::integer(1)), entry("ns=0;i=85", "objects")});
+  ASSERT_EQ(map.size(), 2u);
+  ASSERT_EQ(map.at("ns=2;s=Word").size(), 3u);
+  debug = true;
+  StderrCapture capture;
+  handleMessage("ns=2;s=Word", opcua::Variant::make(uint16_t{2}), map);
+  handleMessage("i=85", opcua::Variant::make(1.0), map);  // canonical, but not the key written
+  handleMessage("s=Unknown", opcua::Variant::make(1.0), map);
+  capture.restore();
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{
+                "Handling ns=2;s=Word --> word_hi",
+                "Error handling opcua value: Bit 40 out of range for 2-byte value (word_hi)",
+                "Handling ns=2;s=Word --> word",
+                "Handling ns=2;s=Word --> word_bit",
+            }));
+  EXPECT_EQ(gaugeValue("word"), 2.0);
+  EXPECT_EQ(gaugeValue("word_bit"), 1.0);
+  EXPECT_EQ(gaugeValue("word_hi"), 0.0);
+  EXPECT_EQ(gaugeValue("objects"), 0.0);
+}
+
+}  // namespace
+}  // namespace gantrel
