@@ -1,18 +1,27 @@
 // The OPC UA client: its configuration record, connect and close, and the requests the daemon
 // sends over the one session. A Client is built unconnected from a ClientConfig; connect opens
 // the TCP connection, the secure channel and the session, and starts the client's own reader and
-// token-renewal threads. Requests may be sent from several threads at once once connected.
+// token-renewal threads. Once connected, requests may be sent from several threads at once; the
+// secure channel sends one message at a time and matches each response to its request.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/duration.h"
-#include "lib/opcua/channel_security.h"
+#include "lib/base/error.h"
 #include "lib/opcua/crypto.h"
+#include "lib/opcua/message.h"
+#include "lib/opcua/secure_channel.h"
+#include "lib/opcua/status.h"
 
 namespace opcua {
 
@@ -56,6 +65,82 @@ struct ClientConfig {
   uint32_t SendBufferSize = 65535;
   uint32_t MaxMessageSize = 0;
   uint32_t MaxChunkCount = 0;
+};
+
+// The current time as an OPC UA DateTime.
+DateTime currentDateTime();
+
+// The anonymous PolicyId the server offers: that of the first Anonymous token policy of the first
+// endpoint with mode None and the None policy that has one; "Anonymous" when there is none.
+std::string anonymousPolicyId(const std::vector<EndpointDescription>& endpoints);
+
+class Client {
+ public:
+  Client(std::string endpoint, ClientConfig config);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& endpoint() const { return endpoint_; }
+  const ClientConfig& config() const { return config_; }
+
+  // Opens the connection, the secure channel and the session. `ctx` is accepted for the
+  // caller's run context but not watched. On failure everything opened is closed again.
+  base::Result<void> connect(std::stop_token ctx = {});
+  // Closes the session (deleting its subscriptions), the secure channel and the connection.
+  // Returns the first failure; the steps after it still run.
+  base::Result<void> close();
+
+  // Sends one service request over the session and waits for its response: `wait` (default:
+  // the request time-out plus 250 ms), then Bad_Timeout. The request header is filled in here;
+  // timeoutHintMs overrides the header's TimeoutHint (default: the request time-out). A
+  // ServiceFault or a service result other than Good fails with that status code.
+  template <class Resp, class Req>
+  base::Result<Resp> call(Req request, std::optional<uint32_t> timeoutHintMs = {},
+                          std::optional<base::Duration> wait = {}, std::stop_token stop = {}) {
+    return send<Resp>("MSG", std::move(request), true, timeoutHintMs, wait, stop);
+  }
+
+  base::Duration requestWait() const {
+    return config_.RequestTimeout + std::chrono::milliseconds(250);
+  }
+
+ private:
+  template <class Resp, class Req>
+  base::Result<Resp> send(std::string_view type, Req request, bool withSession,
+                          std::optional<uint32_t> timeoutHintMs,
+                          std::optional<base::Duration> wait, std::stop_token stop) {
+    std::shared_ptr<SecureChannel> channel = currentChannel();
+    if (!channel) return base::fail("opcua: not connected");
+    request.requestHeader = makeHeader(withSession, timeoutHintMs);
+    auto response =
+        channel->call(type, encodeMessage(request), wait.value_or(requestWait()), stop);
+    if (!response) return base::fail(response.error());
+    auto decoded = decodeMessage<Resp>(response->body);
+    if (!decoded) return base::fail(decoded.error());
+    uint32_t result = decoded->responseHeader.serviceResult.code;
+    if (result != status::Good) return base::fail(statusError(result));
+    return decoded;
+  }
+
+  RequestHeader makeHeader(bool withSession, std::optional<uint32_t> timeoutHintMs);
+  std::shared_ptr<SecureChannel> currentChannel();
+  base::Result<void> openChannel(bool renew);
+  base::Result<void> createSession();
+  void renewLoop(std::stop_token stop);
+  void closeChannel();
+
+  std::string endpoint_;
+  ClientConfig config_;
+
+  std::mutex mutex_;  // guards channel_, authToken_, sessionActive_
+  std::shared_ptr<SecureChannel> channel_;
+  NodeId authToken_;
+  bool sessionActive_ = false;
+
+  std::atomic<uint32_t> nextHandle_{1};
+  std::atomic<uint32_t> revisedLifetimeMs_{0};
+  std::jthread renewer_;
 };
 
 }  // namespace opcua

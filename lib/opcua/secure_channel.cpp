@@ -3,16 +3,69 @@
 #include <chrono>
 
 #include "lib/base/log.h"
+#include "lib/opcua/channel_security.h"
 #include "lib/opcua/debug.h"
 #include "lib/opcua/status.h"
 
 namespace opcua {
 namespace {
 
+base::Error withPrefix(const base::Error& e) {
+  if (e.code() != 0 || e.text().rfind("opcua: ", 0) == 0) return e;
+  return e.wrap("opcua");
+}
+
 // Sequence numbers wrap before they reach the top of their range (OPC UA Part 6, 6.7.2.4).
 constexpr uint32_t kLastSequenceNumber = 4294966271u;
 
 }  // namespace
+
+base::Result<std::shared_ptr<SecureChannel>> SecureChannel::create(
+    std::unique_ptr<TcpConn> conn, TransportLimits limits, const ChannelSecurityOptions& opts) {
+  SecurityConfig sc;
+  sc.policyUri = opts.policyUri;
+  sc.mode = static_cast<MessageSecurityMode>(opts.mode);
+  sc.clientCertificate = opts.clientCertificate;
+  sc.privateKey = opts.privateKey;
+  sc.serverCertificate = opts.serverCertificate;
+  auto security = ChannelSecurity::create(sc);
+  if (!security) {
+    conn->shutdown();
+    return base::fail(withPrefix(security.error()));
+  }
+  return std::make_shared<SecureChannel>(std::move(conn), limits, std::move(*security));
+}
+
+uint32_t SecureChannel::securityMode() const {
+  return static_cast<uint32_t>(security_->mode());
+}
+
+bool SecureChannel::secured() const { return security_->secured(); }
+
+base::Result<std::string> SecureChannel::makeNonce() const {
+  auto r = security_->makeNonce();
+  if (!r) return base::fail(withPrefix(r.error()));
+  return r;
+}
+
+base::Result<void> SecureChannel::deriveKeys(uint32_t tokenId, std::string_view clientNonce,
+                                             std::string_view serverNonce) {
+  auto r = security_->deriveKeys(tokenId, clientNonce, serverNonce);
+  if (!r) return base::fail(withPrefix(r.error()));
+  return {};
+}
+
+base::Result<SessionSignature> SecureChannel::signSession(std::string_view data) const {
+  auto r = security_->signSession(data);
+  if (!r) return base::fail(r.error());
+  return SessionSignature{r->algorithm.value, r->signature.value};
+}
+
+base::Result<void> SecureChannel::verifySession(std::string_view serverCertificate,
+                                                std::string_view data,
+                                                std::string_view signature) const {
+  return security_->verifySession(serverCertificate, data, signature);
+}
 
 SecureChannel::SecureChannel(std::unique_ptr<TcpConn> conn, TransportLimits limits,
                              std::unique_ptr<ChannelSecurity> security)
@@ -61,7 +114,7 @@ base::Result<void> SecureChannel::writeMessage(std::string_view type, std::strin
     nextSequence_ = nextSequence_ >= kLastSequenceNumber ? 1 : nextSequence_ + 1;
     putU32(chunk, requestId);
     chunk += part;
-    if (auto r = security_->secureChunk(chunk); !r) return base::fail(r.error().wrap("opcua"));
+    if (auto r = security_->secureChunk(chunk); !r) return base::fail(withPrefix(r.error()));
     debugf("uasc %u/%u: send %.*s with %zu bytes", channelId, requestId, int(type.size()),
            type.data(), chunk.size());
     if (auto r = conn_->writeAll(chunk); !r) return r;
@@ -153,7 +206,7 @@ void SecureChannel::readLoop(std::stop_token stop) {
     }
     auto offset = security_->openChunk(chunk->bytes);
     if (!offset) {
-      base::Error e = offset.error().wrap("opcua");
+      base::Error e = withPrefix(offset.error());
       debugf("uasc %u: error: %s", ours, e.text().c_str());
       endStream(e);
       return;

@@ -23,11 +23,28 @@
 
 #include "lib/base/duration.h"
 #include "lib/base/error.h"
-#include "lib/opcua/channel_security.h"
+#include "lib/opcua/crypto.h"
 #include "lib/opcua/endpoint.h"
 #include "lib/opcua/uacp.h"
 
 namespace opcua {
+
+class ChannelSecurity;
+
+// What the channel's message security is made from.
+struct ChannelSecurityOptions {
+  std::string policyUri;
+  uint32_t mode = 1;  // MessageSecurityMode
+  std::string clientCertificate;
+  crypto::Key privateKey;
+  std::string serverCertificate;
+};
+
+// The client's session signature: algorithm URI and signature bytes.
+struct SessionSignature {
+  std::string algorithm;
+  std::string signature;
+};
 
 // One received message: the body after the sequence header, and what it arrived as.
 struct Response {
@@ -38,6 +55,12 @@ struct Response {
 
 class SecureChannel {
  public:
+  // Checks the settings and makes the message security (errors without the "opcua: " prefix
+  // from the security layer are given it here; status code errors keep their status text).
+  // On failure the connection is closed.
+  static base::Result<std::shared_ptr<SecureChannel>> create(std::unique_ptr<TcpConn> conn,
+                                                             TransportLimits limits,
+                                                             const ChannelSecurityOptions& opts);
   SecureChannel(std::unique_ptr<TcpConn> conn, TransportLimits limits,
                 std::unique_ptr<ChannelSecurity> security);
   ~SecureChannel();
@@ -58,6 +81,16 @@ class SecureChannel {
   void setChannelId(uint32_t id) { channelId_.store(id); }
   uint32_t channelId() const { return channelId_.load(); }
   ChannelSecurity& security() { return *security_; }
+
+  // The security operations the session needs, in plain types.
+  uint32_t securityMode() const;  // the mode the channel runs in
+  bool secured() const;
+  base::Result<std::string> makeNonce() const;
+  base::Result<void> deriveKeys(uint32_t tokenId, std::string_view clientNonce,
+                                std::string_view serverNonce);
+  base::Result<SessionSignature> signSession(std::string_view data) const;
+  base::Result<void> verifySession(std::string_view serverCertificate, std::string_view data,
+                                   std::string_view signature) const;
   const TransportLimits& limits() const { return limits_; }
 
   // Stops reading responses: the reader thread ends, waiting requests fail. Sending still

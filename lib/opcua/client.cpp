@@ -1,0 +1,290 @@
+#include "lib/opcua/client.h"
+
+#include <condition_variable>
+
+#include "lib/base/log.h"
+#include "lib/opcua/debug.h"
+#include "lib/opcua/endpoint.h"
+#include "lib/opcua/uacp.h"
+
+namespace opcua {
+namespace {
+
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr int64_t kEpochDeltaSeconds = 11644473600;
+
+std::string dateTimeText(DateTime t) {
+  int64_t unixSeconds = t.ticks / 10000000 - kEpochDeltaSeconds;
+  time_t secs = static_cast<time_t>(unixSeconds);
+  tm utc{};
+  gmtime_r(&secs, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+base::Error opcuaError(const base::Error& e) {
+  // Status code errors keep their status text; the client's own ones carry the prefix.
+  if (e.code() != 0 || e.text().rfind("opcua: ", 0) == 0) return e;
+  return e.wrap("opcua");
+}
+
+}  // namespace
+
+DateTime currentDateTime() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return DateTime{ns / 100 + kEpochDeltaSeconds * 10000000};
+}
+
+std::string anonymousPolicyId(const std::vector<EndpointDescription>& endpoints) {
+  for (const EndpointDescription& e : endpoints) {
+    if (e.securityMode != decltype(e.securityMode)::None ||
+        e.securityPolicyUri.value != kSecurityPolicyNone) {
+      continue;
+    }
+    for (const UserTokenPolicy& p : e.userIdentityTokens) {
+      if (p.tokenType == UserTokenType::Anonymous) return p.policyId.value;
+    }
+  }
+  return "Anonymous";
+}
+
+Client::Client(std::string endpoint, ClientConfig config)
+    : endpoint_(std::move(endpoint)), config_(std::move(config)) {}
+
+Client::~Client() { closeChannel(); }
+
+std::shared_ptr<SecureChannel> Client::currentChannel() {
+  std::lock_guard lock(mutex_);
+  return channel_;
+}
+
+RequestHeader Client::makeHeader(bool withSession, std::optional<uint32_t> timeoutHintMs) {
+  RequestHeader h;
+  if (withSession) {
+    std::lock_guard lock(mutex_);
+    h.authenticationToken = authToken_;
+  }
+  h.timestamp = currentDateTime();
+  uint32_t handle = nextHandle_.fetch_add(1);
+  if (handle == 0) handle = nextHandle_.fetch_add(1);  // 0 is skipped when the counter wraps
+  h.requestHandle = handle;
+  h.returnDiagnostics = 0;
+  h.timeoutHint = timeoutHintMs.value_or(static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(config_.RequestTimeout).count()));
+  return h;
+}
+
+base::Result<void> Client::connect(std::stop_token) {
+  auto address = endpointAddress(endpoint_);
+  if (!address) return base::fail(address.error());
+  debugf("uacp: connecting to %s", endpoint_.c_str());
+  auto conn = TcpConn::dial(*address, config_.RequestTimeout);
+  if (!conn) return base::fail(conn.error());
+
+  Hello hello;
+  hello.ReceiveBufferSize = config_.ReceiveBufferSize;
+  hello.SendBufferSize = config_.SendBufferSize;
+  hello.MaxMessageSize = config_.MaxMessageSize;
+  hello.MaxChunkCount = config_.MaxChunkCount;
+  hello.EndpointUrl = endpoint_;
+  // A server that never answers the Hello must not hold connect forever.
+  (*conn)->setReadTimeout(config_.RequestTimeout);
+  auto limits = handshake(**conn, hello);
+  if (!limits) return base::fail(limits.error());
+  (*conn)->setReadTimeout(base::Duration::zero());
+
+  ChannelSecurityOptions opts;
+  opts.policyUri = config_.SecurityPolicyUri;
+  opts.mode = static_cast<uint32_t>(config_.Mode);
+  opts.clientCertificate = config_.Certificate;
+  opts.privateKey = config_.PrivateKey;
+  opts.serverCertificate = config_.ServerCertificate;
+  auto created = SecureChannel::create(std::move(*conn), *limits, opts);
+  if (!created) return base::fail(created.error());
+  std::shared_ptr<SecureChannel> channel = *created;
+  channel->start();
+  {
+    std::lock_guard lock(mutex_);
+    channel_ = channel;
+  }
+  if (auto r = openChannel(false); !r) {
+    closeChannel();
+    return r;
+  }
+  renewer_ = std::jthread([this](std::stop_token stop) { renewLoop(stop); });
+
+  if (auto r = createSession(); !r) {
+    (void)close();
+    return r;
+  }
+  return {};
+}
+
+base::Result<void> Client::openChannel(bool renew) {
+  std::shared_ptr<SecureChannel> channel = currentChannel();
+  if (!channel) return base::fail("opcua: not connected");
+  auto nonce = channel->makeNonce();
+  if (!nonce) return base::fail(opcuaError(nonce.error()));
+  OpenSecureChannelRequest req;
+  req.clientProtocolVersion = 0;
+  req.requestType = renew ? SecurityTokenRequestType::Renew : SecurityTokenRequestType::Issue;
+  req.securityMode = static_cast<MessageSecurityMode>(channel->securityMode());
+  req.clientNonce = ByteString(*nonce);
+  req.requestedLifetime = config_.RequestedLifetimeMs;
+  auto resp = send<OpenSecureChannelResponse>("OPN", std::move(req), false, {}, {}, {});
+  if (!resp) return base::fail(resp.error());
+  const ChannelSecurityToken& token = resp->securityToken;
+  if (!renew) channel->setChannelId(token.channelId);
+  if (auto r = channel->deriveKeys(token.tokenId, *nonce, resp->serverNonce.value); !r) {
+    return base::fail(r.error());
+  }
+  debugf("uasc %u: received security token. channelID=%u tokenID=%u createdAt=%s lifetime=%ums",
+         token.channelId, token.channelId, token.tokenId, dateTimeText(token.createdAt).c_str(),
+         token.revisedLifetime);
+  revisedLifetimeMs_.store(token.revisedLifetime);
+  return {};
+}
+
+void Client::renewLoop(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  while (true) {
+    uint64_t lifetime = revisedLifetimeMs_.load();
+    // A server that revises the lifetime to nothing would otherwise be asked again at once.
+    auto wait = std::chrono::milliseconds(std::max<uint64_t>(lifetime * 3 / 4, 1000));
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, wait, [] { return false; });
+    if (stop.stop_requested()) return;
+    lock.unlock();
+    auto channel = currentChannel();
+    if (!channel) return;
+    debugf("uasc %u: renewing security token", channel->channelId());
+    if (auto r = openChannel(true); !r) {
+      debugf("uasc %u: renewing security token failed: %s", channel->channelId(),
+             r.error().text().c_str());
+      channel->closeTransport();
+      return;
+    }
+  }
+}
+
+base::Result<void> Client::createSession() {
+  auto channel = currentChannel();
+  SecureChannel& security = *channel;
+  auto clientNonce = crypto::randomBytes(32);
+  if (!clientNonce) return base::fail(opcuaError(clientNonce.error()));
+
+  CreateSessionRequest req;
+  req.clientDescription.applicationUri = String(config_.Description.ApplicationUri);
+  req.clientDescription.productUri = String(config_.Description.ProductUri);
+  req.clientDescription.applicationName.text = String(config_.Description.ApplicationName);
+  req.clientDescription.applicationType =
+      static_cast<ApplicationType>(config_.Description.ApplicationType);
+  req.serverUri = String("");
+  req.endpointUrl = String(endpoint_);
+  std::string name = config_.SessionName;
+  if (name.empty()) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    name = "gantrel-" + std::to_string(ns);
+  }
+  req.sessionName = String(name);
+  req.clientNonce = ByteString(*clientNonce);
+  req.clientCertificate = ByteString(config_.Certificate);
+  req.requestedSessionTimeout = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(config_.SessionTimeout).count());
+  req.maxResponseMessageSize = 0;
+  auto created = send<CreateSessionResponse>("MSG", std::move(req), false, {}, {}, {});
+  if (!created) return base::fail(created.error());
+
+  if (security.secured()) {
+    auto ok = security.verifySession(created->serverCertificate.value,
+                                     config_.Certificate + *clientNonce,
+                                     created->serverSignature.signature.value);
+    if (!ok) {
+      base::logf("error verifying session signature: %s", ok.error().text().c_str());
+      return base::fail(opcuaError(ok.error()));
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    authToken_ = created->authenticationToken;
+  }
+
+  AnonymousIdentityToken identity;
+  if (config_.UserIdentity) {
+    identity.policyId = String(config_.UserIdentity->PolicyId);
+  } else {
+    identity.policyId = String(anonymousPolicyId(created->serverEndpoints));
+  }
+
+  ActivateSessionRequest act;
+  auto signature =
+      security.signSession(created->serverCertificate.value + created->serverNonce.value);
+  if (!signature) {
+    base::logf("error creating session signature: %s", signature.error().text().c_str());
+    return base::fail(opcuaError(signature.error()));
+  }
+  if (security.secured()) {
+    act.clientSignature.algorithm = String(signature->algorithm);
+    act.clientSignature.signature = ByteString(signature->signature);
+  }
+  act.localeIds.reserve(config_.LocaleIds.size());
+  for (const std::string& l : config_.LocaleIds) act.localeIds.push_back(String(l));
+  act.userIdentityToken = ExtensionObject::make(identity);
+  auto activated = send<ActivateSessionResponse>("MSG", std::move(act), true, {}, {}, {});
+  if (!activated) return base::fail(activated.error());
+  std::lock_guard lock(mutex_);
+  sessionActive_ = true;
+  return {};
+}
+
+base::Result<void> Client::close() {
+  base::Result<void> result;
+  bool active;
+  {
+    std::lock_guard lock(mutex_);
+    active = sessionActive_;
+  }
+  if (active) {
+    CloseSessionRequest req;
+    req.deleteSubscriptions = true;
+    auto r = call<CloseSessionResponse>(std::move(req));
+    if (!r) result = base::fail(r.error());
+    std::lock_guard lock(mutex_);
+    sessionActive_ = false;
+    authToken_ = NodeId();
+  }
+  closeChannel();
+  return result;
+}
+
+void Client::closeChannel() {
+  std::shared_ptr<SecureChannel> channel;
+  {
+    std::lock_guard lock(mutex_);
+    channel = std::move(channel_);
+    channel_.reset();
+  }
+  if (renewer_.joinable()) {
+    renewer_.request_stop();
+    renewer_.join();
+  }
+  if (!channel) return;
+  channel->stopReading();
+  if (channel->channelId() != 0) {
+    CloseSecureChannelRequest req;
+    req.requestHeader = makeHeader(false, {});
+    if (auto r = channel->send("CLO", encodeMessage(req)); !r) {
+      debugf("uasc %u: failed to close secure channel: %s", channel->channelId(),
+             r.error().text().c_str());
+    }
+  }
+  channel->closeTransport();
+}
+
+}  // namespace opcua
