@@ -1,0 +1,460 @@
+#include "lib/http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/base/log.h"
+#include "lib/http/wire.h"
+
+namespace http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+// A connection whose read buffer grew past this while idle gives the memory back.
+constexpr size_t kIdleBufferCapacity = 16 * 1024;
+// The read buffer holds at most a full header plus one read's worth, so the parser reports
+// the header limit before the buffer runs out of room.
+constexpr size_t kReadBufferLimit = kHeaderLimit + 64 * 1024;
+
+constexpr base::Duration kFirstAcceptDelay = std::chrono::milliseconds(5);
+constexpr base::Duration kMaxAcceptDelay = std::chrono::seconds(1);
+
+// Probes that find peers which vanished without a FIN, so dead idle connections do not pile up
+// on a server without idle time-outs.
+constexpr int kKeepAliveSeconds = 15;
+
+// Failures of accept that concern one connection or a passing shortage, not the listener.
+bool temporaryAcceptError(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One connection. It lives exactly as long as one of its operations is pending: every
+// completion handler holds a shared pointer to it. All of them run on the socket's strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, const Router& router)
+      : socket_(std::move(socket)), router_(router), buffer_(kReadBufferLimit) {}
+
+  void run() {
+    net::dispatch(socket_.get_executor(),
+                  beast::bind_front_handler(&Session::readHeader, shared_from_this()));
+  }
+
+ private:
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+  }
+
+  void onHeader(error_code ec, size_t headerBytes) {
+    if (ec) return onReadError(ec);
+    // The parser enforces its limit only on a header that is still incomplete; one that arrived
+    // whole in a single read is measured here.
+    if (headerBytes > kHeaderLimit) return sendError(431, "431 Request Header Fields Too Large");
+    const Request& req = parser_->request();
+    if (parser_->version() == 11 && !req.header("Host")) {
+      return sendError(400, "400 Bad Request: missing required Host header");
+    }
+    if (parser_->is_done()) return respond();
+    // The client waits for a go-ahead before it sends the body.
+    auto expect = req.header("Expect");
+    if (parser_->version() == 11 && expect &&
+        beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](error_code ec, size_t) {
+                         if (!ec) self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    bhttp::async_read(socket_, buffer_, *parser_,
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        if (ec) return self->onReadError(ec);
+                        self->respond();
+                      });
+  }
+
+  void onReadError(const error_code& ec) {
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+      return closeNow();  // the peer is done
+    }
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      return sendError(431, "431 Request Header Fields Too Large");
+    }
+    if (ec == bhttp::error::body_limit) {
+      return sendError(413, "413 Request Entity Too Large");
+    }
+    if (ec == bhttp::error::bad_version) {
+      return sendError(505, "505 HTTP Version Not Supported");
+    }
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+      return sendError(400, "400 Bad Request");
+    }
+    // A socket error: nothing can be sent any more. Dropping the last reference closes it.
+  }
+
+  void respond() {
+    const Request& req = parser_->request();
+    Response response;
+    try {
+      response = router_.serve(req);
+    } catch (const std::exception& e) {
+      // A handler must not throw; if one does, this connection ends and the server goes on.
+      base::logf("http: handler failed: %s", e.what());
+      return closeNow();
+    }
+    send(std::move(response), parser_->version(), parser_->keep_alive());
+  }
+
+  void sendError(int status, std::string text) {
+    Response res = plainText(status, std::move(text));
+    res.setHeader("Content-Length", std::to_string(res.body.size()));
+    send(std::move(res), 11, false);
+  }
+
+  void send(Response response, unsigned version, bool keepAlive) {
+    // Head and body must outlive the write; the handler keeps them.
+    struct Out {
+      std::string head;
+      std::string body;
+    };
+    auto out = std::make_shared<Out>();
+    out->head = responseHead(response, version, keepAlive, httpDate());
+    out->body = std::move(response.body);
+    std::array<net::const_buffer, 2> buffers = {net::buffer(out->head), net::buffer(out->body)};
+    net::async_write(socket_, buffers,
+                     [self = shared_from_this(), out, keepAlive](error_code ec, size_t) {
+                       if (ec) return;
+                       if (!keepAlive) return self->lingeringClose();
+                       self->readHeader();
+                     });
+  }
+
+  void closeNow() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  // Ends the connection without losing the last answer: closing a socket with unread input
+  // makes the kernel send a reset, which can overtake the answer. So stop sending, read and
+  // discard until the peer closes too, for at most kLingerTime.
+  void lingeringClose() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    parser_.reset();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    timer_.emplace(socket_.get_executor());
+    timer_->expires_after(kLingerTime);
+    timer_->async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      error_code ignored;
+      self->socket_.close(ignored);  // ends the pending read as well
+    });
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(net::buffer(scratch_),
+                            [self = shared_from_this()](error_code ec, size_t) {
+                              if (ec) {
+                                self->timer_->cancel();
+                                return;
+                              }
+                              self->drain();
+                            });
+  }
+
+  tcp::socket socket_;
+  const Router& router_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::optional<net::steady_timer> timer_;
+  std::array<char, 512> scratch_;
+};
+
+}  // namespace
+
+// Accepts connections and starts a Session for each.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  using Fail = std::function<void(base::Error)>;
+
+  Listener(net::io_context& ioc, tcp::acceptor&& acceptor, const Router& router, std::string name,
+           Fail fail)
+      : ioc_(ioc),
+        acceptor_(std::move(acceptor)),
+        router_(router),
+        timer_(acceptor_.get_executor()),
+        name_(std::move(name)),
+        fail_(std::move(fail)) {}
+
+  void start() {
+    net::dispatch(acceptor_.get_executor(),
+                  beast::bind_front_handler(&Listener::accept, shared_from_this()));
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept(net::make_strand(ioc_),
+                           beast::bind_front_handler(&Listener::onAccept, shared_from_this()));
+  }
+
+  void onAccept(error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (!temporaryAcceptError(ec)) {
+        fail_(base::Error(base::format("accept tcp %s: %s", name_.c_str(), ec.message().c_str())));
+        return;
+      }
+      delay_ = delay_ == base::Duration::zero() ? kFirstAcceptDelay
+                                                : std::min(delay_ * 2, kMaxAcceptDelay);
+      base::logf("http: Accept error: %s; retrying in %s", ec.message().c_str(),
+                 base::formatDuration(delay_).c_str());
+      timer_.expires_after(delay_);
+      timer_.async_wait([self = shared_from_this()](error_code ec) {
+        if (!ec) self->accept();
+      });
+      return;
+    }
+    delay_ = base::Duration::zero();
+    configure(socket);
+    std::make_shared<Session>(std::move(socket), router_)->run();
+    accept();
+  }
+
+  static void configure(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(net::socket_base::keep_alive(true), ignored);
+    int fd = socket.native_handle();
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+  }
+
+  net::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  const Router& router_;
+  net::steady_timer timer_;
+  base::Duration delay_{0};
+  std::string name_;
+  Fail fail_;
+};
+
+struct Server::Impl {
+  Impl(int threads, const Router& r) : ioc(std::max(threads, 1)), router(r), threads(threads) {}
+
+  net::io_context ioc;
+  const Router& router;
+  int threads;
+  uint16_t port = 0;
+  std::shared_ptr<Listener> listener;
+  std::mutex mutex;
+  std::optional<base::Error> failure;  // guarded by mutex
+};
+
+namespace {
+
+struct ParsedAddress {
+  std::optional<net::ip::address> host;  // none: every interface
+  uint16_t port = 0;
+};
+
+base::Result<ParsedAddress> parseAddress(std::string_view address) {
+  auto bad = [&](const char* what) {
+    return base::fail(base::format("listen tcp %.*s: %s", static_cast<int>(address.size()),
+                                   address.data(), what));
+  };
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return bad("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  std::string_view portText = address.substr(colon + 1);
+
+  ParsedAddress out;
+  if (portText.empty() || portText.size() > 5 ||
+      !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return bad("invalid port");
+  }
+  unsigned long port = std::stoul(std::string(portText));
+  if (port > 65535) return bad("invalid port");
+  out.port = static_cast<uint16_t>(port);
+
+  if (!host.empty()) {
+    bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    error_code ec;
+    auto ip = net::ip::make_address(std::string(host), ec);
+    if (ec || ip.is_v6() != bracketed) return bad("invalid IP address");
+    out.host = ip;
+  }
+  return out;
+}
+
+bool ipv6Unavailable(const error_code& ec) {
+  return ec == net::error::address_family_not_supported || ec == net::error::no_protocol_option ||
+         (ec.category() == boost::system::system_category() &&
+          (ec.value() == EPROTONOSUPPORT || ec.value() == EADDRNOTAVAIL));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, const Router& router,
+                                                     ServerOptions options) {
+  auto parsed = parseAddress(address);
+  if (!parsed) return base::fail(parsed.error());
+  auto impl = std::make_unique<Impl>(options.threads, router);
+  std::string name(address);
+  auto failure = [&](const char* op, const error_code& ec) {
+    return base::fail(
+        base::format("listen tcp %s: %s: %s", name.c_str(), op, ec.message().c_str()));
+  };
+
+  // Opens, configures and binds one socket; reports which step failed.
+  tcp::acceptor acceptor(net::make_strand(impl->ioc));
+  auto bindTo = [&](const tcp::endpoint& endpoint,
+                    bool dualStack) -> std::pair<const char*, error_code> {
+    error_code ec;
+    if (acceptor.is_open()) acceptor.close(ec);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return {"socket", ec};
+    if (dualStack) {
+      acceptor.set_option(net::ip::v6_only(false), ec);
+      if (ec) return {"setsockopt", ec};
+    }
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (ec) return {"setsockopt", ec};
+    acceptor.bind(endpoint, ec);
+    if (ec) return {"bind", ec};
+    return {nullptr, ec};
+  };
+
+  std::pair<const char*, error_code> result;
+  if (parsed->host) {
+    result = bindTo(tcp::endpoint(*parsed->host, parsed->port), false);
+  } else {
+    result = bindTo(tcp::endpoint(tcp::v6(), parsed->port), true);
+    if (result.first && ipv6Unavailable(result.second)) {
+      result = bindTo(tcp::endpoint(tcp::v4(), parsed->port), false);
+    }
+  }
+  if (result.first) return failure(result.first, result.second);
+
+  error_code ec;
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return failure("listen", ec);
+  impl->port = acceptor.local_endpoint(ec).port();
+  if (ec) return failure("getsockname", ec);
+
+  Impl* raw = impl.get();
+  impl->listener = std::make_shared<Listener>(impl->ioc, std::move(acceptor), router,
+                                              std::move(name), [raw](base::Error e) {
+                                                {
+                                                  std::lock_guard lock(raw->mutex);
+                                                  if (!raw->failure) raw->failure = std::move(e);
+                                                }
+                                                raw->ioc.stop();
+                                              });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  // Pending handlers hold the listener and the sessions; destroying the io_context destroys
+  // them, which closes every socket.
+  impl_->listener.reset();
+}
+
+uint16_t Server::port() const { return impl_->port; }
+
+void Server::stop() { impl_->ioc.stop(); }
+
+base::Result<void> Server::serve() {
+  impl_->listener->start();
+  auto runLoop = [this] {
+    for (;;) {
+      try {
+        impl_->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        // Out of memory in a handler, say: that connection is lost, serving goes on.
+        base::logf("http: %s", e.what());
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < impl_->threads; ++i) helpers.emplace_back(runLoop);
+  runLoop();
+  for (auto& t : helpers) t.join();
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->failure) return base::fail(*impl_->failure);
+  return {};
+}
+
+base::Result<void> listenAndServe(std::string_view address, const Router& router) {
+  auto server = Server::listen(address, router);
+  if (!server) return base::fail(server.error());
+  auto served = (*server)->serve();
+  if (!served) return served;
+  return base::fail("http: Server closed");
+}
+
+}  // namespace http

@@ -1,0 +1,81 @@
+// The HTTP/1.x server: plain HTTP/1.0 and HTTP/1.1 over TCP on Boost.Beast and Asio, answering
+// every request through a Router (lib/http/router.h).
+//
+// What it does on the wire:
+//   - Persistent connections by each version's rules (1.1 keeps the connection unless
+//     "Connection: close"; 1.0 closes unless "Connection: keep-alive"); one request at a time per
+//     connection, pipelined requests answered in order. Responses carry the request's version
+//     and a Date header.
+//   - The request line and headers may take up to kHeaderLimit bytes; more is answered with 431
+//     and the connection closed. A request body may take up to kBodyLimit bytes; more gets 413
+//     and a close. "Expect: 100-continue" gets its interim response before the body is read.
+//     Bytes that are not HTTP/1.x get 400 (505 for another major version) and a close.
+//   - No read, write or idle time-out: an idle connection costs one socket and a few hundred
+//     bytes, no thread. When the server closes a connection it shuts down its sending side
+//     and discards what the peer still sends for at most kLingerTime, so the peer reads the
+//     last answer instead of a reset.
+//   - A temporary accept failure (out of descriptors or memory, an aborted connection, ...) is
+//     logged as "http: Accept error: <error>; retrying in <delay>" and accepting resumes after
+//     5ms, doubled at each further failure up to 1s, back to 5ms after a success. Any other
+//     accept failure ends serving with that error.
+//
+// Threads: serve() runs the event loop on the calling thread and on threads-1 helper threads,
+// so handlers run concurrently (up to `threads` at a time). Each connection is handled on its
+// own strand.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "lib/base/duration.h"
+#include "lib/base/error.h"
+#include "lib/http/router.h"
+
+namespace http {
+
+inline constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
+inline constexpr uint64_t kBodyLimit = 1u << 20;
+inline constexpr base::Duration kLingerTime = std::chrono::milliseconds(500);
+
+struct ServerOptions {
+  int threads = 4;  // event-loop threads, the caller's included; at least 1
+};
+
+class Server {
+ public:
+  // Opens the listening socket. `address` is "host:port" with the port in decimal (0 picks a
+  // free one). An empty host means every local interface, IPv4 and IPv6 (one dual-stack socket,
+  // or IPv4 alone where the system has no IPv6); otherwise the host is an IPv4 literal or a
+  // bracketed IPv6 literal ("127.0.0.1:0", "[::1]:9686"); no names are resolved. Errors read
+  // "listen tcp <address>: bind: Address already in use", "listen tcp :70000: invalid port".
+  // The Router must outlive the Server and must not change while it serves.
+  static base::Result<std::unique_ptr<Server>> listen(std::string_view address,
+                                                      const Router& router,
+                                                      ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port the listening socket is bound to (the chosen one after port 0).
+  uint16_t port() const;
+
+  // Accepts and serves connections until stop() or an accept failure that is not temporary.
+  // Returns that failure ("accept tcp [::]:9686: <error>"), or success after stop(). Call once.
+  base::Result<void> serve();
+
+  // Ends serve() from any thread: it stops accepting, drops every connection and returns.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listens on `address` (as Server::listen) and serves with default options. Returns only with an
+// error: at once when the address cannot be used, later when accepting fails for good.
+base::Result<void> listenAndServe(std::string_view address, const Router& router);
+
+}  // namespace http

@@ -1,0 +1,81 @@
+#include "lib/http/wire.h"
+
+#include <boost/beast/http/status.hpp>
+#include <ctime>
+
+#include "lib/base/log.h"
+
+namespace http {
+namespace {
+
+std::string_view view(boost::beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
+bool writable(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == s.npos;
+}
+
+}  // namespace
+
+void RequestParser::on_request_impl(verb, string_view method, string_view target, int version,
+                                    error_code&) {
+  request_.method.assign(method.data(), method.size());
+  request_.target.assign(target.data(), target.size());
+  version_ = static_cast<unsigned>(version);
+}
+
+void RequestParser::on_field_impl(field, string_view name, string_view value, error_code&) {
+  request_.headers.push_back(Header{std::string(view(name)), std::string(view(value))});
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+  // The parser has checked a declared length against the body limit already.
+  if (length) request_.body.reserve(static_cast<size_t>(*length));
+}
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
+  request_.body.append(body.data(), body.size());
+  return body.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
+  request_.body.append(body.data(), body.size());
+  return body.size();
+}
+
+std::string responseHead(const Response& response, unsigned version, bool keepAlive,
+                         std::string_view date) {
+  int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
+  auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(status));
+  std::string out = base::format("HTTP/1.%u %d ", version == 10 ? 0u : 1u, status);
+  if (reason != "<unknown-status>") out += view(reason);
+  out += "\r\n";
+  for (const auto& h : response.headers) {
+    if (h.name.empty() || !writable(h.name) || !writable(h.value)) continue;
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  if (version == 10 && keepAlive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keepAlive) out += "Connection: close\r\n";
+  if (!date.empty()) {
+    out += "Date: ";
+    out += date;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  return base::format("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                      kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace http

@@ -1,0 +1,430 @@
+// The server on real loopback sockets: connection handling, limits, errors and accepting.
+#include "lib/http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace http {
+namespace {
+
+// A blocking loopback client; every read and write gives up after a few seconds.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (port != 0) connectTo(port);
+  }
+  ~Client() { ::close(fd_); }
+
+  void connectTo(uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  struct Answer {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+  };
+
+  // Reads one response; nullopt when the connection ends or stalls first. A response to HEAD
+  // has no body whatever its Content-Length says.
+  std::optional<Answer> read(bool head = false) {
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    Answer a;
+    std::string header = pending_.substr(0, end + 2);
+    pending_.erase(0, end + 4);
+    if (header.compare(0, 9, "HTTP/1.1 ") != 0 && header.compare(0, 9, "HTTP/1.0 ") != 0) {
+      return std::nullopt;
+    }
+    a.status = std::atoi(header.c_str() + 9);
+    for (size_t pos = header.find("\r\n") + 2; pos < header.size();) {
+      size_t eol = header.find("\r\n", pos);
+      std::string line = header.substr(pos, eol - pos);
+      pos = eol + 2;
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      a.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    size_t length = head || a.status == 100 ? 0 : std::stoul(a.headers["content-length"]);
+    while (pending_.size() < length) {
+      if (!fill()) return std::nullopt;
+    }
+    a.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return a;
+  }
+
+  // True when the server closes the connection (with nothing more to read) in time.
+  bool closedByPeer() {
+    while (fill()) {
+    }
+    return eof_ && pending_.empty();
+  }
+
+ private:
+  bool fill() {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) eof_ = true;
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string pending_;
+};
+
+const char* kGet = "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.handle("/metrics", [](const Request& req) {
+      Response res;
+      res.setHeader("Content-Type", "text/plain");
+      res.body = "served " + req.method + " with " + std::to_string(req.body.size()) + " bytes\n";
+      return res;
+    });
+    auto server = Server::listen("127.0.0.1:0", router_);
+    ASSERT_TRUE(server.has_value()) << server.error().text();
+    server_ = std::move(*server);
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
+    serving_ = std::async(std::launch::async, [this] { return server_->serve(); });
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->stop();
+    ASSERT_EQ(serving_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(serving_.get().has_value());
+  }
+
+  // A fresh connection still gets a normal answer.
+  void expectStillServing() {
+    Client c(port_);
+    ASSERT_TRUE(c.send(kGet));
+    auto a = c.read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 200);
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  std::future<base::Result<void>> serving_;
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Client c(port_);
+  ASSERT_TRUE(c.send(kGet));
+  auto first = c.read();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "served GET with 0 bytes\n");
+  EXPECT_FALSE(first->headers["date"].empty());
+
+  // A HEAD answer must carry no body, or the next answer would be read out of it.
+  ASSERT_TRUE(c.send("HEAD /metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = c.read(/*head=*/true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers["content-length"], "25");
+
+  // Pipelined: two requests in one write, two answers in order.
+  ASSERT_TRUE(
+      c.send("POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+             "GET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto post = c.read();
+  auto missing = c.read();
+  ASSERT_TRUE(post.has_value());
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(post->body, "served POST with 3 bytes\n");
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+  EXPECT_EQ(missing->headers["x-content-type-options"], "nosniff");
+}
+
+TEST_F(ServerTest, FollowsEachVersionsPersistenceRule) {
+  struct Case {
+    const char* request;
+    bool closes;
+    const char* connection;  // the answer's Connection header, "" when absent
+  };
+  const Case cases[] = {
+      {"GET /metrics HTTP/1.0\r\n\r\n", true, ""},
+      {"GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "keep-alive"},
+      {"GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n", false, ""},
+      {"GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", true, "close"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(port_);
+    ASSERT_TRUE(client.send(c.request));
+    auto a = client.read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->headers["connection"], c.connection);
+    if (c.closes) {
+      EXPECT_TRUE(client.closedByPeer());
+    } else {
+      ASSERT_TRUE(client.send(c.request));
+      auto again = client.read();
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->status, 200);
+    }
+  }
+}
+
+TEST_F(ServerTest, HeaderLimitIsOneMebibytePlusFourKibibytes) {
+  struct Case {
+    size_t headerBytes;
+    int status;
+  };
+  // One field takes nearly all of it: no per-field cap below the header limit.
+  const Case cases[] = {{kHeaderLimit, 200}, {kHeaderLimit + 1, 431}, {3 << 20, 431}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headerBytes);
+    std::string request = "GET /metrics HTTP/1.1\r\nHost: t\r\nX-Big: ";
+    request.append(c.headerBytes - request.size() - 4, 'a');
+    request += "\r\n\r\n";
+    ASSERT_EQ(request.size(), c.headerBytes);
+    Client client(port_);
+    // A refused request may stop being read before it is all sent; the answer still arrives.
+    client.send(request);
+    auto a = client.read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, c.status);
+    if (c.status == 431) {
+      EXPECT_EQ(a->body, "431 Request Header Fields Too Large");
+      EXPECT_EQ(a->headers["connection"], "close");
+      EXPECT_TRUE(client.closedByPeer());
+    }
+  }
+  expectStillServing();
+}
+
+TEST_F(ServerTest, RejectsMalformedRequestsAndGoesOn) {
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 400},  // a TLS hello
+      {"GET /metrics HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n", 400},
+      {"GET /metrics HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET /metrics HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+      {"POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n", 413},
+      {"POST /metrics HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "100001\r\n" +
+           std::string(0x100001, 'b') + "\r\n0\r\n\r\n",
+       413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    Client client(port_);
+    client.send(c.request);
+    auto a = client.read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, c.status);
+    EXPECT_EQ(a->headers["content-type"], "text/plain; charset=utf-8");
+    EXPECT_TRUE(client.closedByPeer());
+  }
+  expectStillServing();
+}
+
+TEST_F(ServerTest, PeerClosingMidRequestIsANormalClose) {
+  {
+    Client client(port_);
+    ASSERT_TRUE(client.send("GET /metr"));
+  }
+  {
+    Client client(port_);  // connects and leaves without a byte
+  }
+  expectStillServing();
+}
+
+TEST_F(ServerTest, AnswersExpectContinueBeforeReadingTheBody) {
+  Client c(port_);
+  ASSERT_TRUE(c.send(
+      "POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.read();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send("hello"));
+  auto a = c.read();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->body, "served POST with 5 bytes\n");
+}
+
+TEST_F(ServerTest, SecondListenOnTheSamePortFails) {
+  std::string address = "127.0.0.1:" + std::to_string(port_);
+  auto again = Server::listen(address, router_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "listen tcp " + address + ": bind: Address already in use");
+
+  // Every interface, IPv4 and IPv6, includes the port already taken on the loopback.
+  std::string everywhere = ":" + std::to_string(port_);
+  auto wide = Server::listen(everywhere, router_);
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error().text(), "listen tcp " + everywhere + ": bind: Address already in use");
+}
+
+// Finds the listening socket on the port among this process's descriptors.
+int listeningSocket(uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int accepting = 0;
+    socklen_t optlen = sizeof accepting;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &optlen) != 0 || !accepting) {
+      continue;
+    }
+    if (ss.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(ServerFailureTest, AcceptFailureThatIsNotTemporaryEndsServing) {
+  Router router;
+  auto server = Server::listen("127.0.0.1:0", router);
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+  auto serving = std::async(std::launch::async, [&] { return (*server)->serve(); });
+  int fd = listeningSocket((*server)->port());
+  ASSERT_GE(fd, 0);
+  // A listening socket shut down under the acceptor fails every further accept.
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  ASSERT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto result = serving.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "accept tcp 127.0.0.1:0: Invalid argument");
+}
+
+TEST(ServerAddressTest, RefusesAddressesItCannotUse) {
+  struct Case {
+    const char* address;
+    const char* error;
+  };
+  const Case cases[] = {
+      {":70000", "listen tcp :70000: invalid port"},
+      {":-1", "listen tcp :-1: invalid port"},
+      {":", "listen tcp :: invalid port"},
+      {":9x", "listen tcp :9x: invalid port"},
+      {"9686", "listen tcp 9686: missing port in address"},
+      {"localhost:0", "listen tcp localhost:0: invalid IP address"},
+      {"::1:0", "listen tcp ::1:0: invalid IP address"},
+      {"[127.0.0.1]:0", "listen tcp [127.0.0.1]:0: invalid IP address"},
+  };
+  Router router;
+  for (const auto& c : cases) {
+    auto server = Server::listen(c.address, router);
+    ASSERT_FALSE(server.has_value()) << c.address;
+    EXPECT_EQ(server.error().text(), c.error);
+  }
+}
+
+TEST(ServerAddressTest, ListensOnIpv6Loopback) {
+  Router router;
+  auto server = Server::listen("[::1]:0", router);
+  if (!server) GTEST_SKIP() << "no IPv6 loopback here: " << server.error().text();
+  auto serving = std::async(std::launch::async, [&] { return (*server)->serve(); });
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons((*server)->port());
+  addr.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string request = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char buf[64] = {};
+  ASSERT_GT(::recv(fd, buf, sizeof buf - 1, MSG_WAITALL), 12);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.0 404");
+  ::close(fd);
+  (*server)->stop();
+  ASSERT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// Runs in a child process: lowers the descriptor limit so that accepting fails, then lifts it.
+// Exits 0 when the connection waiting meanwhile is served in the end, twice over.
+[[noreturn]] void acceptThroughDescriptorShortage() {
+  Router router;
+  auto server = Server::listen("127.0.0.1:0", router, {.threads = 1});
+  if (!server) std::_Exit(2);
+  auto serving = std::async(std::launch::async, [&] { return (*server)->serve(); });
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  for (int round = 0; round < 2; ++round) {
+    Client client(0);
+    int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    client.connectTo((*server)->port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    if (!client.connected() || !client.send(kGet)) std::_Exit(3);
+    auto a = client.read();
+    if (!a || a->status != 404) std::_Exit(4);
+  }
+  (*server)->stop();
+  if (serving.wait_for(std::chrono::seconds(10)) != std::future_status::ready) std::_Exit(5);
+  std::_Exit(0);
+}
+
+TEST(ServerDeathTest, RetriesAcceptWithGrowingPauseResetAfterSuccess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(acceptThroughDescriptorShortage(), ::testing::ExitedWithCode(0),
+              "http: Accept error: Too many open files; retrying in 5ms\n"
+              ".*http: Accept error: Too many open files; retrying in 10ms\n"
+              ".*retrying in 20ms\n"
+              ".*retrying in 5ms\n"
+              ".*retrying in 10ms\n");
+}
+
+}  // namespace
+}  // namespace http
