@@ -127,6 +127,16 @@ class PeerTest(unittest.TestCase):
             self.assertIsNotNone(out.wait_for(
                 lambda l: l.startswith('{"node":"ns=1;s=Temperature"') and '"value":-40.25' in l,
                 timeout=10), "\n".join(out.lines()))
+            # Counter and Bulk.* change every 100 ms by themselves.
+            for node in ("ns=1;s=Counter", "ns=1;s=Bulk.2"):
+                seen = set()
+
+                def changed(line, node=node, seen=seen):
+                    if line.startswith('{"node":"%s"' % node):
+                        seen.add(json.loads(line)["value"])
+                    return len(seen) > 1
+                self.assertIsNotNone(out.wait_for(changed, timeout=10),
+                                     "%s did not change:\n%s" % (node, "\n".join(out.lines())))
             self.assertEqual(p.drop(), 1)
             self.assertIsNotNone(out.wait_for(lambda l: l == '{"lost":true}', timeout=15),
                                  "\n".join(out.lines()))
@@ -137,12 +147,6 @@ class PeerTest(unittest.TestCase):
                 proc.kill()
             proc.wait(10)
             out.join(5)
-        events = [json.loads(l) for l in out.lines() if l.startswith("{")]
-        counters = [e["value"] for e in events if e.get("node") == "ns=1;s=Counter"]
-        bulk = [e["value"] for e in events if e.get("node") == "ns=1;s=Bulk.2"]
-        # Counter and Bulk.* change every 100 ms by themselves.
-        self.assertGreater(len(set(counters)), 1, "\n".join(out.lines()))
-        self.assertGreater(len(set(bulk)), 1, "\n".join(out.lines()))
 
 
 class HarnessTest(unittest.TestCase):
