@@ -243,6 +243,21 @@ base::Result<void> Client::createSession() {
   return {};
 }
 
+bool Client::addSubscription(uint32_t id) {
+  std::lock_guard lock(mutex_);
+  return id != 0 && subscriptions_.insert(id).second;
+}
+
+void Client::forgetSubscription(uint32_t id) {
+  std::lock_guard lock(mutex_);
+  subscriptions_.erase(id);
+}
+
+bool Client::knowsSubscription(uint32_t id) {
+  std::lock_guard lock(mutex_);
+  return subscriptions_.count(id) != 0;
+}
+
 base::Result<void> Client::close() {
   base::Result<void> result;
   bool active;

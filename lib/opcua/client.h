@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -101,6 +102,20 @@ class Client {
     return send<Resp>("MSG", std::move(request), true, timeoutHintMs, wait, stop);
   }
 
+  // Like call(), but a response whose service result is not Good is returned as it is (for the
+  // publish cycle, which reads the sequence numbers of such a response).
+  template <class Resp, class Req>
+  base::Result<Resp> callUnchecked(Req request, std::optional<uint32_t> timeoutHintMs = {},
+                                   std::optional<base::Duration> wait = {},
+                                   std::stop_token stop = {}) {
+    return send<Resp>("MSG", std::move(request), true, timeoutHintMs, wait, stop, false);
+  }
+
+  // The subscriptions this client knows. add() refuses 0 and an id already known.
+  bool addSubscription(uint32_t id);
+  void forgetSubscription(uint32_t id);
+  bool knowsSubscription(uint32_t id);
+
   base::Duration requestWait() const {
     return config_.RequestTimeout + std::chrono::milliseconds(250);
   }
@@ -109,7 +124,8 @@ class Client {
   template <class Resp, class Req>
   base::Result<Resp> send(std::string_view type, Req request, bool withSession,
                           std::optional<uint32_t> timeoutHintMs,
-                          std::optional<base::Duration> wait, std::stop_token stop) {
+                          std::optional<base::Duration> wait, std::stop_token stop,
+                          bool checkResult = true) {
     std::shared_ptr<SecureChannel> channel = currentChannel();
     if (!channel) return base::fail("opcua: not connected");
     request.requestHeader = makeHeader(withSession, timeoutHintMs);
@@ -119,7 +135,7 @@ class Client {
     auto decoded = decodeMessage<Resp>(response->body);
     if (!decoded) return base::fail(decoded.error());
     uint32_t result = decoded->responseHeader.serviceResult.code;
-    if (result != status::Good) return base::fail(statusError(result));
+    if (checkResult && result != status::Good) return base::fail(statusError(result));
     return decoded;
   }
 
@@ -137,6 +153,8 @@ class Client {
   std::shared_ptr<SecureChannel> channel_;
   NodeId authToken_;
   bool sessionActive_ = false;
+
+  std::set<uint32_t> subscriptions_;  // guarded by mutex_
 
   std::atomic<uint32_t> nextHandle_{1};
   std::atomic<uint32_t> revisedLifetimeMs_{0};

@@ -1,0 +1,133 @@
+// The subscription services over the client's session: one subscription, its monitored items,
+// the publish cycle and the subscription monitor that turns data changes into messages.
+//
+// Threads: subscribe() starts two, the monitor task and the publish task; both watch the run
+// context handed to subscribe() and end when the monitor is destroyed. The publish task hands
+// its results to the monitor task in order; the monitor task hands each data-change message to
+// the sink, which must not wait (a full queue refuses the message). delivered() and dropped()
+// may be read from any thread at any time.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/duration.h"
+#include "lib/base/error.h"
+#include "lib/opcua/client.h"
+
+namespace opcua {
+
+// One data-change message: a monitored item's data value and its node id, or an error.
+struct DataChangeMessage {
+  std::optional<DataValue> value;  // absent in an error message
+  std::optional<base::Error> error;
+  std::optional<NodeId> nodeId;  // absent in an error message
+};
+
+// The subscription as the server revised it.
+struct SubscriptionInfo {
+  uint32_t id = 0;
+  uint32_t revisedPublishingIntervalMs = 0;  // whole milliseconds, fraction cut off
+  uint32_t revisedLifetimeCount = 0;
+  uint32_t revisedMaxKeepAliveCount = 0;
+};
+
+// CreateSubscription with the given publishing interval and the client's defaults. The id must
+// be non-zero and new to the client (else Bad_SubscriptionIdInvalid); the client then knows it.
+base::Result<SubscriptionInfo> createSubscription(Client& client, base::Duration interval);
+
+// One item to monitor: its client handle and node id.
+struct MonitorItem {
+  uint32_t clientHandle = 0;
+  NodeId nodeId;
+};
+// CreateMonitoredItems for the Value attribute of every item, reporting, timestamps Both.
+base::Result<void> createMonitoredItems(Client& client, uint32_t subscriptionId,
+                                        const std::vector<MonitorItem>& items);
+
+// Forgets the subscription, then DeleteSubscriptions for it.
+base::Result<void> deleteSubscription(Client& client, uint32_t subscriptionId);
+
+// How long one Publish may take: keep-alive count times publishing interval, at least the
+// request time-out, at most 4294967295 ms.
+base::Duration publishTimeout(const SubscriptionInfo& sub, base::Duration requestTimeout);
+
+// What the publish task hands to the monitor task: a notification of a subscription, or an
+// error.
+struct PublishItem {
+  uint32_t subscriptionId = 0;
+  std::optional<base::Error> error;
+  ExtensionObject notification;
+};
+
+// The items one successful Publish response yields, in order: nothing for an unknown
+// subscription; only an error when an acknowledgement result is not Good; else one item per
+// notification, an unknown or missing one as an error.
+std::vector<PublishItem> dispatchPublishResponse(Client& client, const PublishResponse& resp);
+
+class SubscriptionMonitor {
+ public:
+  // Pushes a message without waiting; false when it could not be taken.
+  using Sink = std::function<bool(DataChangeMessage&&)>;
+
+  SubscriptionMonitor(Client& client, Sink sink);
+  ~SubscriptionMonitor();
+  SubscriptionMonitor(const SubscriptionMonitor&) = delete;
+  SubscriptionMonitor& operator=(const SubscriptionMonitor&) = delete;
+
+  // Creates the subscription, parses every node id text in order (the first that fails ends
+  // the step with its parse error), creates the monitored items (not for an empty list) with
+  // handles 101, 102, ... recorded first, then starts the monitor task and the publish task.
+  base::Result<void> subscribe(std::stop_token ctx, base::Duration interval,
+                               const std::vector<std::string>& nodeIds);
+
+  uint32_t subscriptionId() const { return sub_.id; }
+  const SubscriptionInfo& subscription() const { return sub_; }
+  uint64_t delivered() const { return delivered_.load(); }
+  uint64_t dropped() const { return dropped_.load(); }
+
+  // Closes the monitor's subscription: the monitor task ends.
+  void close();
+  // Cancels the subscription on the client and the server (DeleteSubscriptions).
+  base::Result<void> cancel();
+
+  // The monitor's handling of one item (what the monitor task runs for each).
+  void handle(const PublishItem& item);
+
+ private:
+  void runPublish(std::stop_token stop);
+  void runMonitor(std::stop_token stop);
+  bool handOver(PublishItem item, std::stop_token stop);
+
+  Client& client_;
+  Sink sink_;
+  SubscriptionInfo sub_;
+  std::atomic<uint64_t> delivered_{0};
+  std::atomic<uint64_t> dropped_{0};
+
+  std::mutex handlesMutex_;
+  std::map<uint32_t, NodeId> handles_;
+  std::atomic<uint32_t> nextHandle_{100};
+
+  // The hand-over from the publish task to the monitor task.
+  std::mutex queueMutex_;
+  std::condition_variable_any queueCv_;
+  std::deque<PublishItem> queue_;
+  bool closed_ = false;
+
+  std::stop_token ctx_;
+  std::jthread monitorTask_;
+  std::jthread publishTask_;
+};
+
+}  // namespace opcua
