@@ -333,7 +333,7 @@ void decode(Reader& r, ExtensionObject& v) {
         r.fail("decoding: negative extension object length");
         break;
       }
-      if (n == -1) break;
+      if (n == -1) n = 0;  // a null body reads like an empty one
       if (static_cast<size_t>(n) > r.remaining()) {
         r.fail("decoding: extension object length past the end of the message");
         break;
