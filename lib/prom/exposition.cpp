@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <charconv>
 #include <cmath>
 
 #include "lib/base/log.h"
@@ -19,27 +20,9 @@ constexpr uint32_t kValue = 1;
 // A Gauge or Counter message: the tag of its double field and 8 bytes.
 constexpr size_t kValueMessageSize = 9;
 
-void appendEscapedHelp(std::string& out, std::string_view help) {
-  for (char c : help) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.push_back(c);
-    }
-  }
-}
-
 void encodeText(const Gathered& g, std::string& out) {
   for (const FamilyView& f : g.families) {
-    out += "# HELP ";
-    out += f.name;
-    out.push_back(' ');
-    appendEscapedHelp(out, f.help);
-    out += "\n# TYPE ";
-    out += f.name;
-    out += f.type == MetricType::Counter ? " counter\n" : " gauge\n";
+    out += f.header;
     for (size_t i = f.first; i < f.first + f.count; ++i) {
       const Sample& s = g.samples[i];
       out += s.key->text;
@@ -200,6 +183,12 @@ void appendValue(std::string& out, double v) {
     out.push_back('0');
   } else if (v == -1) {
     out += "-1";
+  } else if (double a = std::fabs(v); a >= 1e-4 && a < 1e6) {
+    // Plain decimal form: the shortest fixed-point text has the same digits as the shortest
+    // exact form, and std::to_chars writes it without a detour.
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, static_cast<size_t>(res.ptr - buf));
   } else {
     base::appendFloat(out, v);
   }

@@ -35,6 +35,25 @@ void appendEscapedLabelValue(std::string& out, std::string_view v) {
 
 }  // namespace
 
+std::string makeTextHeader(std::string_view name, std::string_view help, MetricType type) {
+  std::string h = "# HELP ";
+  h += name;
+  h.push_back(' ');
+  for (char c : help) {
+    if (c == '\\') {
+      h += "\\\\";
+    } else if (c == '\n') {
+      h += "\\n";
+    } else {
+      h.push_back(c);
+    }
+  }
+  h += "\n# TYPE ";
+  h += name;
+  h += type == MetricType::Counter ? " counter\n" : " gauge\n";
+  return h;
+}
+
 bool validMetricName(std::string_view name) {
   if (name.empty() || isDigit(name[0])) return false;
   return std::all_of(name.begin(), name.end(),
@@ -89,15 +108,19 @@ void Gathered::clear() {
   samples.clear();
   collected.clear();
   collectedKeys.clear();
+  collectedHeaders.clear();
 }
 
 struct Registry::Family {
   Desc desc;
   MetricType type;
-  std::unique_ptr<Gauge> gauge;
-  std::unique_ptr<Counter> counter;
-  std::unique_ptr<CounterVec> vec;
+  Kind kind;
+  std::string header;
+  // Kept inline, next to the key, so a scrape touches one allocation per series.
+  Gauge gauge;
+  Counter counter;
   SeriesKey key;  // of the single series of a gauge or counter
+  std::unique_ptr<CounterVec> vec;
 };
 
 Registry::Registry() = default;
@@ -124,38 +147,41 @@ base::Result<void> Registry::checkFree(const Desc& desc) const {
                     " is already registered with a different help text or label names");
 }
 
-base::Result<Registry::Family*> Registry::add(Desc desc, MetricType type) {
+base::Result<Registry::Family*> Registry::add(Desc desc, MetricType type, Kind kind) {
   std::unique_lock lock(mutex_);
   if (auto ok = checkFree(desc); !ok) return base::fail(ok.error());
   auto f = std::make_unique<Family>();
   f->desc = std::move(desc);
   f->type = type;
+  f->kind = kind;
+  f->header = makeTextHeader(f->desc.name, f->desc.help, type);
+  if (kind == Kind::Vec) {
+    f->vec = std::make_unique<CounterVec>(f->desc.name, f->desc.labelNames[0]);
+  } else {
+    f->key = makeSeriesKey(f->desc.name, {});
+  }
   Family* raw = f.get();
   families_.emplace(raw->desc.name, std::move(f));
   return raw;
 }
 
 base::Result<Gauge*> Registry::addGauge(std::string name, std::string help) {
-  auto f = add(Desc{std::move(name), std::move(help), {}}, MetricType::Gauge);
+  auto f = add(Desc{std::move(name), std::move(help), {}}, MetricType::Gauge, Kind::Gauge);
   if (!f) return base::fail(f.error());
-  (*f)->gauge = std::make_unique<Gauge>();
-  (*f)->key = makeSeriesKey((*f)->desc.name, {});
-  return (*f)->gauge.get();
+  return &(*f)->gauge;
 }
 
 base::Result<Counter*> Registry::addCounter(std::string name, std::string help) {
-  auto f = add(Desc{std::move(name), std::move(help), {}}, MetricType::Counter);
+  auto f = add(Desc{std::move(name), std::move(help), {}}, MetricType::Counter, Kind::Counter);
   if (!f) return base::fail(f.error());
-  (*f)->counter = std::make_unique<Counter>();
-  (*f)->key = makeSeriesKey((*f)->desc.name, {});
-  return (*f)->counter.get();
+  return &(*f)->counter;
 }
 
 base::Result<CounterVec*> Registry::addCounterVec(std::string name, std::string help,
                                                   std::string labelName) {
-  auto f = add(Desc{std::move(name), std::move(help), {labelName}}, MetricType::Counter);
+  auto f = add(Desc{std::move(name), std::move(help), {std::move(labelName)}}, MetricType::Counter,
+               Kind::Vec);
   if (!f) return base::fail(f.error());
-  (*f)->vec = std::make_unique<CounterVec>((*f)->desc.name, std::move(labelName));
   return (*f)->vec.get();
 }
 
@@ -186,15 +212,21 @@ base::Result<void> Registry::gather(Gathered& out) const {
   }
   for (const auto& [name, f] : families_) {
     size_t first = out.samples.size();
-    if (f->gauge) {
-      out.samples.push_back({&f->key, f->gauge->value()});
-    } else if (f->counter) {
-      out.samples.push_back({&f->key, f->counter->value()});
-    } else if (f->vec) {
-      f->vec->forEach([&](const SeriesKey& k, double v) { out.samples.push_back({&k, v}); });
+    switch (f->kind) {
+      case Kind::Gauge:
+        out.samples.push_back({&f->key, f->gauge.value()});
+        break;
+      case Kind::Counter:
+        out.samples.push_back({&f->key, f->counter.value()});
+        break;
+      case Kind::Vec:
+        f->vec->forEach([&](const SeriesKey& k, double v) { out.samples.push_back({&k, v}); });
+        break;
     }
     size_t count = out.samples.size() - first;
-    if (count > 0) out.families.push_back({f->desc.name, f->desc.help, f->type, first, count});
+    if (count > 0) {
+      out.families.push_back({f->desc.name, f->desc.help, f->type, f->header, first, count});
+    }
   }
   bool merged = false;
   for (MetricFamily& mf : out.collected) {
@@ -209,7 +241,9 @@ base::Result<void> Registry::gather(Gathered& out) const {
       out.collectedKeys.push_back(makeSeriesKey(mf.name, m.labels));
       out.samples.push_back({&out.collectedKeys.back(), m.value});
     }
-    out.families.push_back({mf.name, mf.help, mf.type, first, mf.metrics.size()});
+    out.collectedHeaders.push_back(makeTextHeader(mf.name, mf.help, mf.type));
+    out.families.push_back(
+        {mf.name, mf.help, mf.type, out.collectedHeaders.back(), first, mf.metrics.size()});
     merged = true;
   }
   if (merged) {

@@ -70,8 +70,9 @@ struct FamilyView {
   std::string_view name;
   std::string_view help;
   MetricType type;
-  size_t first;  // index of the first sample in Gathered::samples
-  size_t count;  // number of samples, at least 1
+  std::string_view header;  // the "# HELP" and "# TYPE" lines of the text format
+  size_t first;             // index of the first sample in Gathered::samples
+  size_t count;             // number of samples, at least 1
 };
 struct Gathered {
   std::vector<FamilyView> families;
@@ -79,9 +80,13 @@ struct Gathered {
   // Storage of what collectors produced in this scrape.
   std::vector<MetricFamily> collected;
   std::deque<SeriesKey> collectedKeys;
+  std::deque<std::string> collectedHeaders;
 
   void clear();
 };
+
+// The "# HELP" and "# TYPE" lines of a family in the text format, help text escaped.
+std::string makeTextHeader(std::string_view name, std::string_view help, MetricType type);
 
 // Whether name is a valid metric name: not empty, ASCII letters, digits, "_" and ":", not
 // beginning with a digit.
@@ -110,8 +115,9 @@ class Registry {
 
  private:
   struct Family;
+  enum class Kind { Gauge, Counter, Vec };
   base::Result<void> checkFree(const Desc& desc) const;  // REQUIRES: mutex_ held
-  base::Result<Family*> add(Desc desc, MetricType type);
+  base::Result<Family*> add(Desc desc, MetricType type, Kind kind);
 
   mutable std::shared_mutex mutex_;
   std::map<std::string, std::unique_ptr<Family>, std::less<>> families_;

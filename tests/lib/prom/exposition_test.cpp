@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "lib/base/text.h"
 #include "lib/prom/handler.h"
 #include "lib/prom/process_collector.h"
 #include "lib/prom/registry.h"
@@ -50,11 +52,26 @@ TEST(AppendValue, WritesTheShortestExactForm) {
       {inf, "+Inf"},
       {-inf, "-Inf"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {999999.5, "999999.5"},
+      {999999.99999999988, "999999.9999999999"},
+      {0.00012345, "0.00012345"},
+      {9.9999999999999991e-05, "9.999999999999999e-05"},
   };
   for (const auto& c : cases) {
     std::string out = "x";
     appendValue(out, c.v);
     EXPECT_EQ(out, std::string("x") + c.want);
+  }
+  // Every value, whatever path writes it, reads as the shortest exact form.
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> exponent(-8, 8);
+  for (int i = 0; i < 200000; ++i) {
+    double v = std::pow(10, exponent(rng)) * (i % 2 ? -1 : 1);
+    if (i % 3 == 0) v = std::round(v * 1000) / 1000;
+    if (v == 0) continue;  // -0 is written "0" on purpose
+    std::string out;
+    appendValue(out, v);
+    ASSERT_EQ(out, base::formatFloat(v)) << std::hexfloat << v;
   }
 }
 
