@@ -37,14 +37,19 @@ void message(std::string_view bytes) {
 
 using Decoder = void (*)(std::string_view);
 
+// clang-format off
 #define OPCUA_FUZZ_ENTRY(T) &roundTrip<opcua::T>,
-constexpr Decoder kDecoders[] = {OPCUA_RESPONSE_TYPES(OPCUA_FUZZ_ENTRY) & roundTrip<opcua::Variant>,
-                                 &roundTrip<opcua::DataValue>,
-                                 &roundTrip<opcua::ExtensionObject>,
-                                 &roundTrip<opcua::DiagnosticInfo>,
-                                 &roundTrip<opcua::ExpandedNodeId>,
-                                 &message<opcua::PublishResponse>,
-                                 &message<opcua::CreateSessionResponse>};
+constexpr Decoder kDecoders[] = {
+    OPCUA_RESPONSE_TYPES(OPCUA_FUZZ_ENTRY)  // 0..8
+    &roundTrip<opcua::Variant>,             // 9
+    &roundTrip<opcua::DataValue>,
+    &roundTrip<opcua::ExtensionObject>,
+    &roundTrip<opcua::DiagnosticInfo>,
+    &roundTrip<opcua::ExpandedNodeId>,
+    &message<opcua::PublishResponse>,
+    &message<opcua::CreateSessionResponse>,
+};
+// clang-format on
 #undef OPCUA_FUZZ_ENTRY
 
 }  // namespace

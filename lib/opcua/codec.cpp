@@ -177,6 +177,11 @@ size_t minElementSize(uint8_t typeId) {
       return 16;
     case TypeId::QualifiedName:
       return 6;
+    case TypeId::NodeId:
+    case TypeId::ExpandedNodeId:
+      return 2;
+    case TypeId::ExtensionObject:
+      return 3;
     default:
       return 1;
   }

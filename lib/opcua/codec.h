@@ -87,6 +87,14 @@ constexpr size_t minWireSize() {
   } else if constexpr (std::is_same_v<T, String> || std::is_same_v<T, ByteString> ||
                        std::is_same_v<T, XmlElement>) {
     return 4;
+  } else if constexpr (std::is_same_v<T, NodeId> || std::is_same_v<T, ExpandedNodeId>) {
+    return 2;
+  } else if constexpr (std::is_same_v<T, ExtensionObject>) {
+    return 3;
+  } else if constexpr (std::is_same_v<T, QualifiedName>) {
+    return 6;
+  } else if constexpr (requires { T::kMinWireSize; }) {
+    return T::kMinWireSize;  // generated structures
   } else {
     return 1;
   }

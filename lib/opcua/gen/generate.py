@@ -154,6 +154,30 @@ def cpp_type(t):
     return BUILTIN[t] if t in BUILTIN else t[4:]
 
 
+# Fewest bytes each built-in type takes on the wire.
+MIN_WIRE = {
+    "bool": 1, "int8_t": 1, "uint8_t": 1, "int16_t": 2, "uint16_t": 2, "int32_t": 4,
+    "uint32_t": 4, "int64_t": 8, "uint64_t": 8, "float": 4, "double": 8, "String": 4,
+    "DateTime": 8, "Guid": 16, "ByteString": 4, "XmlElement": 4, "NodeId": 2,
+    "ExpandedNodeId": 2, "StatusCode": 4, "QualifiedName": 6, "LocalizedText": 1,
+    "ExtensionObject": 3, "DataValue": 1, "Variant": 1, "DiagnosticInfo": 1,
+}
+
+
+def min_wire_size(schema, name):
+    total = 0
+    for _, t, arr in members(schema, name):
+        if arr:
+            total += 4
+        elif t in schema.enums:
+            total += 4
+        elif t in MIN_WIRE:
+            total += MIN_WIRE[t]
+        else:
+            total += min_wire_size(schema, t)
+    return total
+
+
 def members(schema, name):
     """(c++ member name, c++ type, is_array) of a structure, length fields folded in."""
     fields = schema.structs[name]
@@ -179,6 +203,7 @@ def generate_types(schema, ids, roots, licence):
           "// of lib/opcua/codec.h. Plain values: copy freely, share only const.",
           "#pragma once",
           "",
+          "#include <cstddef>",
           "#include <cstdint>",
           "#include <vector>",
           "",
@@ -205,6 +230,7 @@ def generate_types(schema, ids, roots, licence):
         if s in ids:
             h.append("  static constexpr uint32_t kBinaryEncodingId = %d;" % ids[s])
         h.append('  static constexpr const char* kName = "%s";' % s)
+        h.append("  static constexpr size_t kMinWireSize = %d;" % max(1, min_wire_size(schema, s)))
         for m, t, arr in members(schema, s):
             if arr:
                 h.append("  std::vector<%s> %s;" % (t, m))

@@ -34,6 +34,7 @@
 // of lib/opcua/codec.h. Plain values: copy freely, share only const.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -97,6 +98,7 @@ inline void encode(Writer& w, UserTokenType v) { w.writeI32(static_cast<int32_t>
 struct RequestHeader {
   static constexpr uint32_t kBinaryEncodingId = 391;
   static constexpr const char* kName = "RequestHeader";
+  static constexpr size_t kMinWireSize = 29;
   NodeId authenticationToken;
   DateTime timestamp;
   uint32_t requestHandle = 0;
@@ -111,6 +113,7 @@ void encode(Writer& w, const RequestHeader& v);
 struct ResponseHeader {
   static constexpr uint32_t kBinaryEncodingId = 394;
   static constexpr const char* kName = "ResponseHeader";
+  static constexpr size_t kMinWireSize = 24;
   DateTime timestamp;
   uint32_t requestHandle = 0;
   StatusCode serviceResult;
@@ -124,6 +127,7 @@ void encode(Writer& w, const ResponseHeader& v);
 struct ServiceFault {
   static constexpr uint32_t kBinaryEncodingId = 397;
   static constexpr const char* kName = "ServiceFault";
+  static constexpr size_t kMinWireSize = 24;
   ResponseHeader responseHeader;
 };
 void decode(Reader& r, ServiceFault& v);
@@ -132,6 +136,7 @@ void encode(Writer& w, const ServiceFault& v);
 struct OpenSecureChannelRequest {
   static constexpr uint32_t kBinaryEncodingId = 446;
   static constexpr const char* kName = "OpenSecureChannelRequest";
+  static constexpr size_t kMinWireSize = 49;
   RequestHeader requestHeader;
   uint32_t clientProtocolVersion = 0;
   SecurityTokenRequestType requestType{};
@@ -145,6 +150,7 @@ void encode(Writer& w, const OpenSecureChannelRequest& v);
 struct ChannelSecurityToken {
   static constexpr uint32_t kBinaryEncodingId = 443;
   static constexpr const char* kName = "ChannelSecurityToken";
+  static constexpr size_t kMinWireSize = 20;
   uint32_t channelId = 0;
   uint32_t tokenId = 0;
   DateTime createdAt;
@@ -156,6 +162,7 @@ void encode(Writer& w, const ChannelSecurityToken& v);
 struct OpenSecureChannelResponse {
   static constexpr uint32_t kBinaryEncodingId = 449;
   static constexpr const char* kName = "OpenSecureChannelResponse";
+  static constexpr size_t kMinWireSize = 52;
   ResponseHeader responseHeader;
   uint32_t serverProtocolVersion = 0;
   ChannelSecurityToken securityToken;
@@ -167,6 +174,7 @@ void encode(Writer& w, const OpenSecureChannelResponse& v);
 struct CloseSecureChannelRequest {
   static constexpr uint32_t kBinaryEncodingId = 452;
   static constexpr const char* kName = "CloseSecureChannelRequest";
+  static constexpr size_t kMinWireSize = 29;
   RequestHeader requestHeader;
 };
 void decode(Reader& r, CloseSecureChannelRequest& v);
@@ -175,6 +183,7 @@ void encode(Writer& w, const CloseSecureChannelRequest& v);
 struct ApplicationDescription {
   static constexpr uint32_t kBinaryEncodingId = 310;
   static constexpr const char* kName = "ApplicationDescription";
+  static constexpr size_t kMinWireSize = 25;
   String applicationUri;
   String productUri;
   LocalizedText applicationName;
@@ -189,6 +198,7 @@ void encode(Writer& w, const ApplicationDescription& v);
 struct CreateSessionRequest {
   static constexpr uint32_t kBinaryEncodingId = 461;
   static constexpr const char* kName = "CreateSessionRequest";
+  static constexpr size_t kMinWireSize = 86;
   RequestHeader requestHeader;
   ApplicationDescription clientDescription;
   String serverUri;
@@ -205,6 +215,7 @@ void encode(Writer& w, const CreateSessionRequest& v);
 struct UserTokenPolicy {
   static constexpr uint32_t kBinaryEncodingId = 306;
   static constexpr const char* kName = "UserTokenPolicy";
+  static constexpr size_t kMinWireSize = 20;
   String policyId;
   UserTokenType tokenType{};
   String issuedTokenType;
@@ -217,6 +228,7 @@ void encode(Writer& w, const UserTokenPolicy& v);
 struct EndpointDescription {
   static constexpr uint32_t kBinaryEncodingId = 314;
   static constexpr const char* kName = "EndpointDescription";
+  static constexpr size_t kMinWireSize = 50;
   String endpointUrl;
   ApplicationDescription server;
   ByteString serverCertificate;
@@ -232,6 +244,7 @@ void encode(Writer& w, const EndpointDescription& v);
 struct SignedSoftwareCertificate {
   static constexpr uint32_t kBinaryEncodingId = 346;
   static constexpr const char* kName = "SignedSoftwareCertificate";
+  static constexpr size_t kMinWireSize = 8;
   ByteString certificateData;
   ByteString signature;
 };
@@ -241,6 +254,7 @@ void encode(Writer& w, const SignedSoftwareCertificate& v);
 struct SignatureData {
   static constexpr uint32_t kBinaryEncodingId = 458;
   static constexpr const char* kName = "SignatureData";
+  static constexpr size_t kMinWireSize = 8;
   String algorithm;
   ByteString signature;
 };
@@ -250,6 +264,7 @@ void encode(Writer& w, const SignatureData& v);
 struct CreateSessionResponse {
   static constexpr uint32_t kBinaryEncodingId = 464;
   static constexpr const char* kName = "CreateSessionResponse";
+  static constexpr size_t kMinWireSize = 64;
   ResponseHeader responseHeader;
   NodeId sessionId;
   NodeId authenticationToken;
@@ -267,6 +282,7 @@ void encode(Writer& w, const CreateSessionResponse& v);
 struct ActivateSessionRequest {
   static constexpr uint32_t kBinaryEncodingId = 467;
   static constexpr const char* kName = "ActivateSessionRequest";
+  static constexpr size_t kMinWireSize = 56;
   RequestHeader requestHeader;
   SignatureData clientSignature;
   std::vector<SignedSoftwareCertificate> clientSoftwareCertificates;
@@ -280,6 +296,7 @@ void encode(Writer& w, const ActivateSessionRequest& v);
 struct ActivateSessionResponse {
   static constexpr uint32_t kBinaryEncodingId = 470;
   static constexpr const char* kName = "ActivateSessionResponse";
+  static constexpr size_t kMinWireSize = 36;
   ResponseHeader responseHeader;
   ByteString serverNonce;
   std::vector<StatusCode> results;
@@ -291,6 +308,7 @@ void encode(Writer& w, const ActivateSessionResponse& v);
 struct AnonymousIdentityToken {
   static constexpr uint32_t kBinaryEncodingId = 321;
   static constexpr const char* kName = "AnonymousIdentityToken";
+  static constexpr size_t kMinWireSize = 4;
   String policyId;
 };
 void decode(Reader& r, AnonymousIdentityToken& v);
@@ -299,6 +317,7 @@ void encode(Writer& w, const AnonymousIdentityToken& v);
 struct CloseSessionRequest {
   static constexpr uint32_t kBinaryEncodingId = 473;
   static constexpr const char* kName = "CloseSessionRequest";
+  static constexpr size_t kMinWireSize = 30;
   RequestHeader requestHeader;
   bool deleteSubscriptions = false;
 };
@@ -308,6 +327,7 @@ void encode(Writer& w, const CloseSessionRequest& v);
 struct CloseSessionResponse {
   static constexpr uint32_t kBinaryEncodingId = 476;
   static constexpr const char* kName = "CloseSessionResponse";
+  static constexpr size_t kMinWireSize = 24;
   ResponseHeader responseHeader;
 };
 void decode(Reader& r, CloseSessionResponse& v);
@@ -316,6 +336,7 @@ void encode(Writer& w, const CloseSessionResponse& v);
 struct CreateSubscriptionRequest {
   static constexpr uint32_t kBinaryEncodingId = 787;
   static constexpr const char* kName = "CreateSubscriptionRequest";
+  static constexpr size_t kMinWireSize = 51;
   RequestHeader requestHeader;
   double requestedPublishingInterval = 0;
   uint32_t requestedLifetimeCount = 0;
@@ -330,6 +351,7 @@ void encode(Writer& w, const CreateSubscriptionRequest& v);
 struct CreateSubscriptionResponse {
   static constexpr uint32_t kBinaryEncodingId = 790;
   static constexpr const char* kName = "CreateSubscriptionResponse";
+  static constexpr size_t kMinWireSize = 44;
   ResponseHeader responseHeader;
   uint32_t subscriptionId = 0;
   double revisedPublishingInterval = 0;
@@ -342,6 +364,7 @@ void encode(Writer& w, const CreateSubscriptionResponse& v);
 struct ReadValueId {
   static constexpr uint32_t kBinaryEncodingId = 628;
   static constexpr const char* kName = "ReadValueId";
+  static constexpr size_t kMinWireSize = 16;
   NodeId nodeId;
   uint32_t attributeId = 0;
   String indexRange;
@@ -353,6 +376,7 @@ void encode(Writer& w, const ReadValueId& v);
 struct MonitoringParameters {
   static constexpr uint32_t kBinaryEncodingId = 742;
   static constexpr const char* kName = "MonitoringParameters";
+  static constexpr size_t kMinWireSize = 20;
   uint32_t clientHandle = 0;
   double samplingInterval = 0;
   ExtensionObject filter;
@@ -365,6 +389,7 @@ void encode(Writer& w, const MonitoringParameters& v);
 struct MonitoredItemCreateRequest {
   static constexpr uint32_t kBinaryEncodingId = 745;
   static constexpr const char* kName = "MonitoredItemCreateRequest";
+  static constexpr size_t kMinWireSize = 40;
   ReadValueId itemToMonitor;
   MonitoringMode monitoringMode{};
   MonitoringParameters requestedParameters;
@@ -375,6 +400,7 @@ void encode(Writer& w, const MonitoredItemCreateRequest& v);
 struct CreateMonitoredItemsRequest {
   static constexpr uint32_t kBinaryEncodingId = 751;
   static constexpr const char* kName = "CreateMonitoredItemsRequest";
+  static constexpr size_t kMinWireSize = 41;
   RequestHeader requestHeader;
   uint32_t subscriptionId = 0;
   TimestampsToReturn timestampsToReturn{};
@@ -386,6 +412,7 @@ void encode(Writer& w, const CreateMonitoredItemsRequest& v);
 struct MonitoredItemCreateResult {
   static constexpr uint32_t kBinaryEncodingId = 748;
   static constexpr const char* kName = "MonitoredItemCreateResult";
+  static constexpr size_t kMinWireSize = 23;
   StatusCode statusCode;
   uint32_t monitoredItemId = 0;
   double revisedSamplingInterval = 0;
@@ -398,6 +425,7 @@ void encode(Writer& w, const MonitoredItemCreateResult& v);
 struct CreateMonitoredItemsResponse {
   static constexpr uint32_t kBinaryEncodingId = 754;
   static constexpr const char* kName = "CreateMonitoredItemsResponse";
+  static constexpr size_t kMinWireSize = 32;
   ResponseHeader responseHeader;
   std::vector<MonitoredItemCreateResult> results;
   std::vector<DiagnosticInfo> diagnosticInfos;
@@ -408,6 +436,7 @@ void encode(Writer& w, const CreateMonitoredItemsResponse& v);
 struct SubscriptionAcknowledgement {
   static constexpr uint32_t kBinaryEncodingId = 823;
   static constexpr const char* kName = "SubscriptionAcknowledgement";
+  static constexpr size_t kMinWireSize = 8;
   uint32_t subscriptionId = 0;
   uint32_t sequenceNumber = 0;
 };
@@ -417,6 +446,7 @@ void encode(Writer& w, const SubscriptionAcknowledgement& v);
 struct PublishRequest {
   static constexpr uint32_t kBinaryEncodingId = 826;
   static constexpr const char* kName = "PublishRequest";
+  static constexpr size_t kMinWireSize = 33;
   RequestHeader requestHeader;
   std::vector<SubscriptionAcknowledgement> subscriptionAcknowledgements;
 };
@@ -426,6 +456,7 @@ void encode(Writer& w, const PublishRequest& v);
 struct NotificationMessage {
   static constexpr uint32_t kBinaryEncodingId = 805;
   static constexpr const char* kName = "NotificationMessage";
+  static constexpr size_t kMinWireSize = 16;
   uint32_t sequenceNumber = 0;
   DateTime publishTime;
   std::vector<ExtensionObject> notificationData;
@@ -436,6 +467,7 @@ void encode(Writer& w, const NotificationMessage& v);
 struct PublishResponse {
   static constexpr uint32_t kBinaryEncodingId = 829;
   static constexpr const char* kName = "PublishResponse";
+  static constexpr size_t kMinWireSize = 57;
   ResponseHeader responseHeader;
   uint32_t subscriptionId = 0;
   std::vector<uint32_t> availableSequenceNumbers;
@@ -450,6 +482,7 @@ void encode(Writer& w, const PublishResponse& v);
 struct MonitoredItemNotification {
   static constexpr uint32_t kBinaryEncodingId = 808;
   static constexpr const char* kName = "MonitoredItemNotification";
+  static constexpr size_t kMinWireSize = 5;
   uint32_t clientHandle = 0;
   DataValue value;
 };
@@ -459,6 +492,7 @@ void encode(Writer& w, const MonitoredItemNotification& v);
 struct DataChangeNotification {
   static constexpr uint32_t kBinaryEncodingId = 811;
   static constexpr const char* kName = "DataChangeNotification";
+  static constexpr size_t kMinWireSize = 8;
   std::vector<MonitoredItemNotification> monitoredItems;
   std::vector<DiagnosticInfo> diagnosticInfos;
 };
@@ -468,6 +502,7 @@ void encode(Writer& w, const DataChangeNotification& v);
 struct EventFieldList {
   static constexpr uint32_t kBinaryEncodingId = 919;
   static constexpr const char* kName = "EventFieldList";
+  static constexpr size_t kMinWireSize = 8;
   uint32_t clientHandle = 0;
   std::vector<Variant> eventFields;
 };
@@ -477,6 +512,7 @@ void encode(Writer& w, const EventFieldList& v);
 struct EventNotificationList {
   static constexpr uint32_t kBinaryEncodingId = 916;
   static constexpr const char* kName = "EventNotificationList";
+  static constexpr size_t kMinWireSize = 4;
   std::vector<EventFieldList> events;
 };
 void decode(Reader& r, EventNotificationList& v);
@@ -485,6 +521,7 @@ void encode(Writer& w, const EventNotificationList& v);
 struct StatusChangeNotification {
   static constexpr uint32_t kBinaryEncodingId = 820;
   static constexpr const char* kName = "StatusChangeNotification";
+  static constexpr size_t kMinWireSize = 5;
   StatusCode status;
   DiagnosticInfo diagnosticInfo;
 };
@@ -494,6 +531,7 @@ void encode(Writer& w, const StatusChangeNotification& v);
 struct DeleteSubscriptionsRequest {
   static constexpr uint32_t kBinaryEncodingId = 847;
   static constexpr const char* kName = "DeleteSubscriptionsRequest";
+  static constexpr size_t kMinWireSize = 33;
   RequestHeader requestHeader;
   std::vector<uint32_t> subscriptionIds;
 };
@@ -503,6 +541,7 @@ void encode(Writer& w, const DeleteSubscriptionsRequest& v);
 struct DeleteSubscriptionsResponse {
   static constexpr uint32_t kBinaryEncodingId = 850;
   static constexpr const char* kName = "DeleteSubscriptionsResponse";
+  static constexpr size_t kMinWireSize = 32;
   ResponseHeader responseHeader;
   std::vector<StatusCode> results;
   std::vector<DiagnosticInfo> diagnosticInfos;
