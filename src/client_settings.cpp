@@ -1,0 +1,140 @@
+#include "src/client_settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/base/log.h"
+#include "lib/opcua/security_policy.h"
+#include "src/options.h"
+
+namespace gantrel {
+namespace {
+
+// Key and certificate files are small; a larger file is refused instead of read without end.
+constexpr size_t kMaxFileBytes = 1 << 20;
+
+base::Result<std::string> readWholeFile(const std::string& name) {
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::format("open %s: %s", name.c_str(), std::strerror(errno)));
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::fail(base::format("read %s: %s", name.c_str(), std::strerror(e)));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+    if (bytes.size() > kMaxFileBytes) {
+      ::close(fd);
+      return base::fail(
+          base::format("read %s: the file is larger than %zu bytes", name.c_str(), kMaxFileBytes));
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// The fatal form of a certificate step's failure.
+[[noreturn]] void fatalError(const base::Error& e) { base::fatal(e.text()); }
+
+}  // namespace
+
+std::unique_ptr<opcua::Client> buildClient(const std::string& endpoint,
+                                           const std::vector<ConfigStep>& steps) {
+  opcua::ClientConfig config;
+  for (const ConfigStep& step : steps) step(config);
+  return std::make_unique<opcua::Client>(endpoint, std::move(config));
+}
+
+std::string securityPolicyURI(std::string_view policy) {
+  for (const opcua::SecurityPolicy& p : opcua::securityPolicies()) {
+    if (p.shortName == policy) return std::string(p.uri);
+  }
+  return std::string(policy);
+}
+
+opcua::MessageSecurityMode securityModeFromString(std::string_view mode) {
+  if (mode == "Sign") return opcua::MessageSecurityMode::Sign;
+  if (mode == "SignAndEncrypt") return opcua::MessageSecurityMode::SignAndEncrypt;
+  return opcua::MessageSecurityMode::None;
+}
+
+base::Result<opcua::crypto::Key> parsePrivateKeyPEM(std::string_view content) {
+  auto block = opcua::crypto::decodeFirstPem(content);
+  if (!block) return base::fail("failed to decode PEM block");
+  if (auto key = opcua::crypto::parsePkcs1PrivateKey(block->bytes)) return *key;
+  auto key = opcua::crypto::parsePkcs8PrivateKey(block->bytes);
+  if (!key) return base::fail("failed to parse private key");
+  if (!key->isRsa()) return base::fail("key is not RSA private key");
+  return *key;
+}
+
+base::Result<std::string> loadCertificate(const std::string& fileName) {
+  auto content = readWholeFile(fileName);
+  if (!content) return base::fail(content.error().wrap("Failed to load certificate"));
+  if (!fileName.ends_with(".pem")) return content;
+  auto block = opcua::crypto::decodeFirstPem(*content);
+  if (!block || block->label != "CERTIFICATE") {
+    return base::fail("Failed to decode PEM block with certificate");
+  }
+  return std::move(block->bytes);
+}
+
+base::Result<std::unique_ptr<opcua::Client>> getClient(const std::string& endpoint) {
+  const std::string* security[] = {&securityPolicy, &securityMode, &certFile, &keyFile};
+  size_t given = 0;
+  for (const std::string* option : security) given += option->empty() ? 0 : 1;
+  if (given == 0) return buildClient(endpoint, {});
+  if (given != 4) {
+    return base::fail(
+        "if using security, all of -security-policy, -security-mode, -cert, and -key must be "
+        "specified");
+  }
+
+  base::logf("Configuring security: Policy=%s, Mode=%s", securityPolicy.c_str(),
+             securityMode.c_str());
+  auto keyText = readWholeFile(keyFile);
+  if (!keyText) return base::fail(keyText.error().wrap("failed to read private key"));
+  auto key = parsePrivateKeyPEM(*keyText);
+  if (!key) return base::fail(key.error().wrap("failed to parse private key"));
+  std::string policyUri = securityPolicyURI(securityPolicy);
+  opcua::MessageSecurityMode mode = securityModeFromString(securityMode);
+  std::string clientCertFile = certFile, serverFile = serverCertFile;
+  opcua::crypto::Key privateKey = *key;
+
+  std::vector<ConfigStep> steps = {
+      [policyUri](opcua::ClientConfig& c) {
+        c.SecurityPolicyUri = opcua::formatSecurityPolicyUri(policyUri);
+      },
+      [mode](opcua::ClientConfig& c) { c.Mode = mode; },
+      [clientCertFile](opcua::ClientConfig& c) {
+        auto der = loadCertificate(clientCertFile);
+        if (!der) fatalError(der.error());
+        c.Certificate = *der;
+        auto cert = opcua::crypto::parseCertificate(*der);
+        if (!cert) base::fatalf("Failed to parse certificate: %s", cert.error().text().c_str());
+        if (cert->der.size() != der->size()) {
+          base::fatal("Failed to parse certificate: trailing data after the certificate");
+        }
+        if (!cert->applicationUri.empty()) c.Description.ApplicationUri = cert->applicationUri;
+      },
+      [serverFile](opcua::ClientConfig& c) {
+        auto der = loadCertificate(serverFile);
+        if (!der) fatalError(der.error());
+        c.ServerCertificate = *der;
+      },
+      [privateKey](opcua::ClientConfig& c) { c.PrivateKey = privateKey; },
+      [](opcua::ClientConfig& c) { c.UserIdentity = opcua::AnonymousIdentity{""}; },
+  };
+  base::log("Security configured successfully");
+  return buildClient(endpoint, steps);
+}
+
+}  // namespace gantrel

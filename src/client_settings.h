@@ -1,0 +1,48 @@
+// Building the OPC UA client from the security options: getClient and its helpers. Everything
+// here runs on the main thread during start-up. The certificate steps end the process with a
+// fatal log on a bad file; the rest returns errors.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/opcua/client.h"
+#include "lib/opcua/crypto.h"
+
+namespace gantrel {
+
+// One configuration step: changes the channel settings and session settings of a client being
+// built.
+using ConfigStep = std::function<void(opcua::ClientConfig&)>;
+
+// Builds an unconnected client: default settings, then each step in order.
+std::unique_ptr<opcua::Client> buildClient(const std::string& endpoint,
+                                           const std::vector<ConfigStep>& steps);
+
+// Builds the client for the endpoint from the options securityPolicy, securityMode, certFile,
+// keyFile and serverCertFile. All four security options empty: default settings; all four
+// given: message security, client certificate, private key and an anonymous identity with an
+// empty PolicyId; any other mix is an error. Ends the process on a bad certificate file.
+base::Result<std::unique_ptr<opcua::Client>> getClient(const std::string& endpoint);
+
+// The RSA private key of the first PEM block of content, PKCS#1 or PKCS#8. Errors:
+// "failed to decode PEM block", "failed to parse private key", "key is not RSA private key".
+base::Result<opcua::crypto::Key> parsePrivateKeyPEM(std::string_view content);
+
+// The standard URI of a policy short name ("Basic256Sha256", "Aes128Sha256RsaOaep", ...), or
+// the text unchanged.
+std::string securityPolicyURI(std::string_view policy);
+
+// "None", "Sign", "SignAndEncrypt" to their mode; any other text to None.
+opcua::MessageSecurityMode securityModeFromString(std::string_view mode);
+
+// Certificate loading: the bytes of a certificate file. A name ending in ".pem" must hold a
+// "CERTIFICATE" PEM block first, whose bytes are returned; other files are returned whole.
+// Errors: "Failed to load certificate: %s", "Failed to decode PEM block with certificate".
+base::Result<std::string> loadCertificate(const std::string& fileName);
+
+}  // namespace gantrel
