@@ -8,6 +8,7 @@
 #include "lib/opcua/debug.h"
 #include "lib/prom/handler.h"
 #include "lib/prom/registry.h"
+#include "src/client_settings.h"
 #include "src/metrics.h"
 #include "src/node_list.h"
 #include "src/options.h"
@@ -68,7 +69,22 @@ int main(int argc, char** argv) {
   }
   if (nodeList.error) base::fatalf("Error reading config JSON: %s", nodeList.error->text().c_str());
 
-  // 7. to 10.: build and connect the client.
+  // 7. Build the OPC UA client.
+  auto client = getClient(endpoint);
+  if (!client) base::fatalf("Error creating OPC UA client: %s", client.error().text().c_str());
+
+  // 8. and 9. Connect the client.
+  base::logf("Connecting to OPCUA server at %s", endpoint.c_str());
+  if (auto connected = (*client)->connect(runContext.get_token()); !connected) {
+    base::fatalf("Error connecting to OPC UA client: %s", connected.error().text().c_str());
+  }
+  base::log("Connected successfully");
+
+  // 10. From here on the client is closed when the sequence returns.
+  struct CloseOnReturn {
+    opcua::Client& client;
+    ~CloseOnReturn() { (void)client.close(); }
+  } closeClient{**client};
 
   // 11. The gauges, their handlers and the map from node to handlers.
   HandlerMap handlerMap = createMetrics(nodeList.nodes);
