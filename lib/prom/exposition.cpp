@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "lib/base/log.h"
 #include "lib/base/text.h"
@@ -20,16 +21,63 @@ constexpr uint32_t kValue = 1;
 // A Gauge or Counter message: the tag of its double field and 8 bytes.
 constexpr size_t kValueMessageSize = 9;
 
+// The longest value text: "-2.2250738585072014e-308".
+constexpr size_t kMaxValueSize = 32;
+
+// Writes the text-format value at p and returns its end.
+char* writeValue(char* p, double v) {
+  if (v == 1) {
+    *p = '1';
+    return p + 1;
+  }
+  if (v == 0) {  // -0 as well
+    *p = '0';
+    return p + 1;
+  }
+  if (v == -1) {
+    p[0] = '-';
+    p[1] = '1';
+    return p + 2;
+  }
+  if (std::isnan(v)) {
+    std::memcpy(p, "NaN", 3);
+    return p + 3;
+  }
+  if (std::isinf(v)) {
+    std::memcpy(p, v > 0 ? "+Inf" : "-Inf", 4);
+    return p + 4;
+  }
+  // Shortest exact digits, plain when the decimal exponent is in [-4, 6), else with an exponent
+  // of at least two digits ("1e-05", "1.234567e+06").
+  double a = std::fabs(v);
+  auto format = a >= 1e-4 && a < 1e6 ? std::chars_format::fixed : std::chars_format::scientific;
+  return std::to_chars(p, p + kMaxValueSize, v, format).ptr;
+}
+
 void encodeText(const Gathered& g, std::string& out) {
+  size_t bound = 0;
   for (const FamilyView& f : g.families) {
-    out += f.header;
+    bound += f.header.size();
     for (size_t i = f.first; i < f.first + f.count; ++i) {
-      const Sample& s = g.samples[i];
-      out += s.key->text;
-      appendValue(out, s.value);
-      out.push_back('\n');
+      bound += g.samples[i].key->text.size() + kMaxValueSize + 1;
     }
   }
+  // Written through a pointer: no capacity check and no zero fill per metric.
+  size_t start = out.size();
+  out.resize_and_overwrite(start + bound, [&](char* buf, size_t) {
+    char* p = buf + start;
+    for (const FamilyView& f : g.families) {
+      std::memcpy(p, f.header.data(), f.header.size());
+      p += f.header.size();
+      for (size_t i = f.first; i < f.first + f.count; ++i) {
+        const Sample& s = g.samples[i];
+        std::memcpy(p, s.key->text.data(), s.key->text.size());
+        p = writeValue(p + s.key->text.size(), s.value);
+        *p++ = '\n';
+      }
+    }
+    return static_cast<size_t>(p - buf);
+  });
 }
 
 void encodeDelimited(const Gathered& g, std::string& out) {
@@ -177,21 +225,8 @@ void encodeProtoText(const Gathered& g, bool multiLine, std::string& out) {
 }  // namespace
 
 void appendValue(std::string& out, double v) {
-  if (v == 1) {
-    out.push_back('1');
-  } else if (v == 0) {
-    out.push_back('0');
-  } else if (v == -1) {
-    out += "-1";
-  } else if (double a = std::fabs(v); a >= 1e-4 && a < 1e6) {
-    // Plain decimal form: the shortest fixed-point text has the same digits as the shortest
-    // exact form, and std::to_chars writes it without a detour.
-    char buf[32];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, static_cast<size_t>(res.ptr - buf));
-  } else {
-    base::appendFloat(out, v);
-  }
+  char buf[kMaxValueSize];
+  out.append(buf, static_cast<size_t>(writeValue(buf, v) - buf));
 }
 
 void encode(const Gathered& gathered, Format format, std::string& out) {

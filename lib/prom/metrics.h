@@ -27,6 +27,7 @@ class Gauge {
   double value() const { return value_.load(std::memory_order_relaxed); }
 
  private:
+  friend class Registry;
   std::atomic<double> value_{0};
 };
 
@@ -45,6 +46,7 @@ class Counter {
   double value() const { return value_.load(std::memory_order_relaxed); }
 
  private:
+  friend class Registry;
   std::atomic<double> value_{0};
 };
 

@@ -109,7 +109,23 @@ void Gathered::clear() {
   collected.clear();
   collectedKeys.clear();
   collectedHeaders.clear();
+  pin.reset();
 }
+
+struct Registry::Layout {
+  struct Entry {
+    std::string_view name;
+    std::string_view help;
+    MetricType type;
+    std::string_view header;
+    const SeriesKey* key;              // null for a counter vector
+    const std::atomic<double>* value;  // null for a counter vector
+    const CounterVec* vec;
+  };
+  std::string texts;            // names, help texts and headers, one after the other
+  std::vector<SeriesKey> keys;  // copies of the single-series keys, in name order
+  std::vector<Entry> entries;
+};
 
 struct Registry::Family {
   Desc desc;
@@ -162,6 +178,8 @@ base::Result<Registry::Family*> Registry::add(Desc desc, MetricType type, Kind k
   }
   Family* raw = f.get();
   families_.emplace(raw->desc.name, std::move(f));
+  std::lock_guard layoutLock(layoutMutex_);
+  layout_.reset();
   return raw;
 }
 
@@ -204,30 +222,79 @@ base::Result<void> Registry::addCollector(std::unique_ptr<Collector> collector) 
   return {};
 }
 
+std::shared_ptr<const Registry::Layout> Registry::layout() const {
+  std::lock_guard lock(layoutMutex_);
+  if (layout_) return layout_;
+  auto l = std::make_shared<Layout>();
+  size_t textSize = 0, keys = 0;
+  for (const auto& [name, f] : families_) {
+    textSize += f->header.size() + f->desc.name.size() + f->desc.help.size();
+    if (f->kind != Kind::Vec) ++keys;
+  }
+  l->texts.reserve(textSize);  // no reallocation: entries point into it
+  l->keys.reserve(keys);
+  l->entries.reserve(families_.size());
+  auto copy = [&](std::string_view text) {
+    size_t at = l->texts.size();
+    l->texts += text;
+    return std::string_view(l->texts).substr(at, text.size());
+  };
+  for (const auto& [name, f] : families_) {
+    Layout::Entry e{copy(f->desc.name),
+                    copy(f->desc.help),
+                    f->type,
+                    copy(f->header),
+                    nullptr,
+                    nullptr,
+                    nullptr};
+    switch (f->kind) {
+      case Kind::Gauge:
+        e.value = &f->gauge.value_;
+        break;
+      case Kind::Counter:
+        e.value = &f->counter.value_;
+        break;
+      case Kind::Vec:
+        e.vec = f->vec.get();
+        break;
+    }
+    if (e.value != nullptr) {
+      l->keys.push_back(f->key);
+      e.key = &l->keys.back();
+    }
+    l->entries.push_back(e);
+  }
+  layout_ = std::move(l);
+  return layout_;
+}
+
 base::Result<void> Registry::gather(Gathered& out) const {
   out.clear();
   std::shared_lock lock(mutex_);
   for (const auto& c : collectors_) {
     if (auto ok = c->collect(out.collected); !ok) return ok;
   }
-  for (const auto& [name, f] : families_) {
+  std::shared_ptr<const Layout> l = layout();
+  const std::vector<Layout::Entry>& entries = l->entries;
+  out.samples.reserve(entries.size());
+  out.families.reserve(entries.size());
+  // The values live in the families, in no useful order: fetch them ahead of use.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + kAhead < entries.size() && entries[i + kAhead].value != nullptr) {
+      __builtin_prefetch(entries[i + kAhead].value);
+    }
+    const Layout::Entry& e = entries[i];
     size_t first = out.samples.size();
-    switch (f->kind) {
-      case Kind::Gauge:
-        out.samples.push_back({&f->key, f->gauge.value()});
-        break;
-      case Kind::Counter:
-        out.samples.push_back({&f->key, f->counter.value()});
-        break;
-      case Kind::Vec:
-        f->vec->forEach([&](const SeriesKey& k, double v) { out.samples.push_back({&k, v}); });
-        break;
+    if (e.value != nullptr) {
+      out.samples.push_back({e.key, e.value->load(std::memory_order_relaxed)});
+    } else {
+      e.vec->forEach([&](const SeriesKey& k, double v) { out.samples.push_back({&k, v}); });
     }
     size_t count = out.samples.size() - first;
-    if (count > 0) {
-      out.families.push_back({f->desc.name, f->desc.help, f->type, f->header, first, count});
-    }
+    if (count > 0) out.families.push_back({e.name, e.help, e.type, e.header, first, count});
   }
+  out.pin = std::move(l);
   bool merged = false;
   for (MetricFamily& mf : out.collected) {
     if (mf.metrics.empty()) continue;

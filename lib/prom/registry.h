@@ -81,6 +81,8 @@ struct Gathered {
   std::vector<MetricFamily> collected;
   std::deque<SeriesKey> collectedKeys;
   std::deque<std::string> collectedHeaders;
+  // Keeps the registry's prepared texts alive for the views above.
+  std::shared_ptr<const void> pin;
 
   void clear();
 };
@@ -119,7 +121,14 @@ class Registry {
   base::Result<void> checkFree(const Desc& desc) const;  // REQUIRES: mutex_ held
   base::Result<Family*> add(Desc desc, MetricType type, Kind kind);
 
+  // The families' prepared texts in name order, packed together so a scrape reads them in
+  // sequence. Built at the first gather after a registration.
+  struct Layout;
+  std::shared_ptr<const Layout> layout() const;  // REQUIRES: mutex_ held (shared)
+
   mutable std::shared_mutex mutex_;
+  mutable std::mutex layoutMutex_;
+  mutable std::shared_ptr<const Layout> layout_;  // guarded by layoutMutex_
   std::map<std::string, std::unique_ptr<Family>, std::less<>> families_;
   std::vector<std::unique_ptr<Collector>> collectors_;
   std::map<std::string, Desc, std::less<>> collectorDescs_;
