@@ -142,6 +142,26 @@ TEST(Registry, GathersInByteOrderAndDropsEmptyFamilies) {
   EXPECT_NE(text.find("ab{z=\"10\"} 2\nab{z=\"2\"} 1\n"), std::string::npos) << text;
 }
 
+TEST(Registry, ScrapesSeeLaterRegistrationsAndEarlierOnesStayReadable) {
+  Registry r;
+  (*r.addGauge("m", "h"))->set(2);
+  Gathered before;
+  ASSERT_TRUE(r.gather(before));
+  (*r.addGauge("a", "first"))->set(1);
+  (*r.addCounterVec("z_total", "h", "k"))->with("x").inc();
+  Gathered after;
+  ASSERT_TRUE(r.gather(after));
+  std::string text;
+  encode(after, Format::Text, text);
+  EXPECT_EQ(text,
+            "# HELP a first\n# TYPE a gauge\na 1\n"
+            "# HELP m h\n# TYPE m gauge\nm 2\n"
+            "# HELP z_total h\n# TYPE z_total counter\nz_total{k=\"x\"} 1\n");
+  text.clear();
+  encode(before, Format::Text, text);
+  EXPECT_EQ(text, "# HELP m h\n# TYPE m gauge\nm 2\n");
+}
+
 TEST(Registry, GatherFailsOnACollectorErrorOrARepeatedFamily) {
   Registry failing;
   ASSERT_TRUE(failing.addGauge("g", "h"));
