@@ -1,6 +1,7 @@
 // gantrel: serves the values of OPC UA nodes as Prometheus gauges.
 #include <chrono>
 #include <stop_token>
+#include <thread>
 
 #include "lib/base/log.h"
 #include "lib/http/router.h"
@@ -12,6 +13,7 @@
 #include "src/metrics.h"
 #include "src/node_list.h"
 #include "src/options.h"
+#include "src/subscription.h"
 #include "src/summary.h"
 
 namespace {
@@ -89,7 +91,9 @@ int main(int argc, char** argv) {
   // 11. The gauges, their handlers and the map from node to handlers.
   HandlerMap handlerMap = createMetrics(nodeList.nodes);
 
-  // 12.: the subscription task.
+  // 12. The subscription task.
+  std::jthread subscriptionTask(
+      [&, size = bufferSize] { setupMonitor(runContext.get_token(), **client, handlerMap, size); });
 
   // 13. The metrics handler at "/metrics".
   auto metricsHandler = prom::MetricsHandler::create(prom::defaultRegistry());
