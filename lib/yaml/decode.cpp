@@ -42,6 +42,7 @@ void appendPairs(const Node& node, std::vector<Pair>& out, Problems& problems) {
 base::Error Problems::error() const {
   std::string text = "yaml: decode errors:";
   for (const Problem& p : list_) text += base::format("\n  line %d: %s", p.line, p.message.c_str());
+  if (unlisted_ > 0) text += base::format("\n  and %zu more errors", unlisted_);
   return base::Error(std::move(text));
 }
 

@@ -20,17 +20,29 @@ struct Problem {
   std::string message;
 };
 
+// Keeps the first kMaxListed problems and counts the rest, so that a large document full of
+// faults gives a readable error of bounded size.
 class Problems {
  public:
-  void add(int line, std::string message) { list_.push_back({line, std::move(message)}); }
+  static constexpr size_t kMaxListed = 100;
+
+  void add(int line, std::string message) {
+    if (list_.size() < kMaxListed) {
+      list_.push_back({line, std::move(message)});
+    } else {
+      ++unlisted_;
+    }
+  }
   bool empty() const { return list_.empty(); }
   const std::vector<Problem>& list() const { return list_; }
-  // One error listing every problem on a line of its own:
-  // "yaml: decode errors:\n  line 3: <message>\n  line 9: <message>".
+  // One error listing each problem on a line of its own, and a count of any beyond the first
+  // kMaxListed: "yaml: decode errors:\n  line 3: <message>\n  line 9: <message>" and, when
+  // needed, "\n  and 12 more errors".
   base::Error error() const;
 
  private:
   std::vector<Problem> list_;
+  size_t unlisted_ = 0;
 };
 
 // Whether a collection's explicit tag fits it: none, "!", a tag this library does not know, or

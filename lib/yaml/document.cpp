@@ -195,13 +195,12 @@ class Composer {
   static std::string anchorName(const yaml_char_t* a) { return reinterpret_cast<const char*>(a); }
 
   Node* newNode(Kind kind, const yaml_char_t* tag, int line) {
-    auto n = std::make_unique<Node>();
-    n->kind = kind;
-    n->line = line;
-    if (tag) n->tagText = reinterpret_cast<const char*>(tag);
-    n->tag = tagOf(n->tagText);
-    doc_.nodes_.push_back(std::move(n));
-    return doc_.nodes_.back().get();
+    Node& n = doc_.nodes_->emplace_back();
+    n.kind = kind;
+    n.line = line;
+    if (tag) n.tagText = reinterpret_cast<const char*>(tag);
+    n.tag = tagOf(n.tagText);
+    return &n;
   }
 
   base::Result<void> add(const Stats& child, int line) {

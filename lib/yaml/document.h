@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,7 +66,8 @@ class Document {
 
  private:
   friend class Composer;
-  std::vector<std::unique_ptr<Node>> nodes_;
+  // One allocation owns every node, so moving a Document keeps node addresses.
+  std::unique_ptr<std::deque<Node>> nodes_ = std::make_unique<std::deque<Node>>();
   const Node* root_ = nullptr;
 };
 

@@ -165,6 +165,15 @@ TEST(Tags, ValueThatDoesNotFitItsTagIsAnError) {
   }
 }
 
+TEST(Tags, ErrorListIsBounded) {
+  std::string problems;
+  decodeText("[" + repeat("!!int x, ", 150) + "]", &problems);
+  size_t listed = 0;
+  for (size_t at = 0; (at = problems.find("\n  line 1: ", at)) != std::string::npos; ++at) ++listed;
+  EXPECT_EQ(listed, Problems::kMaxListed);
+  EXPECT_THAT(problems, ::testing::EndsWith("\n  and 50 more errors"));
+}
+
 TEST(Aliases, ShareTheAnchoredNode) {
   Value v = decodeText("a: &x [1, {b: 2}]\nc: *x\n");
   EXPECT_EQ(lookup(v, "c"), lookup(v, "a"));
