@@ -1,6 +1,7 @@
 """The README's demo command (scripts/demo), run for a bounded time with the binary under test:
-the demo tags reach /metrics and change, the status word's bits agree with the word, and Ctrl-C
-stops the demo, the simulation server and gantrel, leaving no process or temporary file behind."""
+the demo tags reach /metrics and change, the status word's bits agree with the word, message
+security works with the certificate recipe of examples/security.md, and Ctrl-C stops the demo,
+the simulation server and gantrel, leaving no process or temporary file behind."""
 
 import os
 import re
@@ -55,20 +56,14 @@ def cmdline(pid):
 
 
 class DemoTest(unittest.TestCase):
-    def test_demo_serves_changing_tags_and_ctrl_c_stops_everything(self):
-        entries = demo_entries()
-        self.assertGreater(len(entries), 5)
-        plain = [m for _, m, bit in entries if bit is None]
-        bits = [(n, m, bit) for n, m, bit in entries if bit is not None]
-        words = {n: m for n, m, bit in entries if bit is None}
-        self.assertTrue(bits and all(n in words for n, _, _ in bits),
-                        "the demo list publishes a status word and its bits")
-
+    def start_demo(self, **env):
+        """Starts scripts/demo with the binary under test on a free port and waits until it
+        says it is ready. Returns (process, output function, port, scratch folder)."""
         port = harness.free_port()
         scratch = tempfile.TemporaryDirectory(prefix="gantrel-demo-test-")
         self.addCleanup(scratch.cleanup)
         env = dict(os.environ, GANTREL_BIN=harness.gantrel_bin(), DEMO_PORT=str(port),
-                   TMPDIR=scratch.name)
+                   TMPDIR=scratch.name, **env)
         out = tempfile.TemporaryFile()
         self.addCleanup(out.close)
         # Its own session, so every process the demo starts can be found afterwards; SIGINT at
@@ -101,10 +96,39 @@ class DemoTest(unittest.TestCase):
             if time.monotonic() > deadline:
                 self.fail("demo not ready within 120s:\n%s" % output())
             time.sleep(0.1)
-        text = output()
-        self.assertIn("http://localhost:%d/metrics" % port, text)
+        self.assertIn("http://localhost:%d/metrics" % port, output())
+        return demo, output, port, scratch.name
+
+    def ctrl_c_stops_everything(self, demo, output, port, scratch):
+        running = session_pids(demo.pid)
+        lines = [cmdline(p) for p in running]
+        self.assertTrue(any("server.js" in l for l in lines), lines)
+        self.assertTrue(any(harness.gantrel_bin() in l for l in lines), lines)
+        demo.send_signal(signal.SIGINT)
+        try:
+            status = demo.wait(30)
+        except subprocess.TimeoutExpired:
+            self.fail("demo still running 30s after SIGINT:\n%s" % output())
+        self.assertEqual(status, 130, output())
+        left = session_pids(demo.pid)
+        self.assertEqual(left, [], "left behind: %s" % [cmdline(p) for p in left])
+        with self.assertRaises(OSError):
+            harness.scrape(port, timeout=2)
+        self.assertEqual(os.listdir(scratch), [], "temporary files left behind")
+
+    def test_demo_serves_changing_tags_and_ctrl_c_stops_everything(self):
+        entries = demo_entries()
+        self.assertGreater(len(entries), 5)
+        plain = [m for _, m, bit in entries if bit is None]
+        bits = [(n, m, bit) for n, m, bit in entries if bit is not None]
+        words = {n: m for n, m, bit in entries if bit is None}
+        self.assertTrue(bits and all(n in words for n, _, _ in bits),
+                        "the demo list publishes a status word and its bits")
+
+        demo, output, port, scratch = self.start_demo()
 
         # The first scrape it printed holds every demo gauge and the built-in metrics.
+        text = output()
         printed = text.split("first scrape", 1)[1]
         for name in [m for _, m, _ in entries] + ["gantrel_message_count",
                                                   "gantrel_uptime_seconds"]:
@@ -135,22 +159,20 @@ class DemoTest(unittest.TestCase):
             return True
         harness.wait_for_metrics(port, bits_agree, timeout=20)
 
-        # Ctrl-C: the demo, the simulation server and gantrel all end.
-        running = session_pids(demo.pid)
-        lines = [cmdline(p) for p in running]
-        self.assertTrue(any("server.js" in l for l in lines), lines)
-        self.assertTrue(any(harness.gantrel_bin() in l for l in lines), lines)
-        demo.send_signal(signal.SIGINT)
-        try:
-            status = demo.wait(30)
-        except subprocess.TimeoutExpired:
-            self.fail("demo still running 30s after SIGINT:\n%s" % output())
-        self.assertEqual(status, 130, output())
-        left = session_pids(demo.pid)
-        self.assertEqual(left, [], "left behind: %s" % [cmdline(p) for p in left])
-        with self.assertRaises(OSError):
-            harness.scrape(port, timeout=2)
-        self.assertEqual(os.listdir(scratch.name), [], "temporary files left behind")
+        self.ctrl_c_stops_everything(demo, output, port, scratch)
+
+    def test_demo_with_message_security(self):
+        # DEMO_SECURE makes the client certificate with examples/security.md's openssl recipe.
+        demo, output, port, scratch = self.start_demo(DEMO_SECURE="1")
+        text = output()
+        self.assertRegex(text, r"Configuring security: Policy=Basic256Sha256, "
+                               r"Mode=SignAndEncrypt\n.*Security configured successfully\n")
+        self.assertIn("Connected successfully", text)
+        first = harness.parse_metrics(harness.scrape(port).text)
+        harness.wait_for_metrics(
+            port, lambda m: m["demo_line_piece_count"] > first["demo_line_piece_count"]
+            and m["gantrel_message_count"] > first["gantrel_message_count"], timeout=20)
+        self.ctrl_c_stops_everything(demo, output, port, scratch)
 
 
 if __name__ == "__main__":
