@@ -202,9 +202,9 @@ base::Result<void> Client::createSession() {
   if (!created) return base::fail(created.error());
 
   if (security.secured()) {
-    auto ok = security.verifySession(created->serverCertificate.value,
-                                     config_.Certificate + *clientNonce,
-                                     created->serverSignature.signature.value);
+    auto ok =
+        security.verifySession(created->serverCertificate.value, config_.Certificate + *clientNonce,
+                               created->serverSignature.signature.value);
     if (!ok) {
       base::logf("error verifying session signature: %s", ok.error().text().c_str());
       return base::fail(opcuaError(ok.error()));

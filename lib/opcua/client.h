@@ -26,7 +26,8 @@
 
 namespace opcua {
 
-inline constexpr const char* kSecurityPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
+inline constexpr const char* kSecurityPolicyNone =
+    "http://opcfoundation.org/UA/SecurityPolicy#None";
 
 // The application description the client sends in CreateSession.
 struct AppDescription {
@@ -123,14 +124,12 @@ class Client {
  private:
   template <class Resp, class Req>
   base::Result<Resp> send(std::string_view type, Req request, bool withSession,
-                          std::optional<uint32_t> timeoutHintMs,
-                          std::optional<base::Duration> wait, std::stop_token stop,
-                          bool checkResult = true) {
+                          std::optional<uint32_t> timeoutHintMs, std::optional<base::Duration> wait,
+                          std::stop_token stop, bool checkResult = true) {
     std::shared_ptr<SecureChannel> channel = currentChannel();
     if (!channel) return base::fail("opcua: not connected");
     request.requestHeader = makeHeader(withSession, timeoutHintMs);
-    auto response =
-        channel->call(type, encodeMessage(request), wait.value_or(requestWait()), stop);
+    auto response = channel->call(type, encodeMessage(request), wait.value_or(requestWait()), stop);
     if (!response) return base::fail(response.error());
     auto decoded = decodeMessage<Resp>(response->body);
     if (!decoded) return base::fail(decoded.error());

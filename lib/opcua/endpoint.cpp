@@ -30,8 +30,8 @@ base::Result<std::string> endpointAddress(std::string_view endpoint) {
     start = slash + 1;
   }
   if (pieces.size() < 3 || pieces[0] != "opc.tcp:") {
-    return base::fail(base::format("opcua: invalid endpoint %.*s", int(endpoint.size()),
-                                   endpoint.data()));
+    return base::fail(
+        base::format("opcua: invalid endpoint %.*s", int(endpoint.size()), endpoint.data()));
   }
   std::string address(pieces[2]);
   if (address.find(':') == std::string::npos) address += ":4840";
@@ -78,8 +78,8 @@ base::Result<std::unique_ptr<TcpConn>> TcpConn::dial(const std::string& address,
   auto deadline = std::chrono::steady_clock::now() + timeout;
   int lastErr = ECONNREFUSED;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                      ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       lastErr = errno;
       continue;

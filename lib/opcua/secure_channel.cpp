@@ -36,9 +36,7 @@ base::Result<std::shared_ptr<SecureChannel>> SecureChannel::create(
   return std::make_shared<SecureChannel>(std::move(conn), limits, std::move(*security));
 }
 
-uint32_t SecureChannel::securityMode() const {
-  return static_cast<uint32_t>(security_->mode());
-}
+uint32_t SecureChannel::securityMode() const { return static_cast<uint32_t>(security_->mode()); }
 
 bool SecureChannel::secured() const { return security_->secured(); }
 
@@ -86,17 +84,17 @@ base::Result<void> SecureChannel::writeMessage(std::string_view type, std::strin
   size_t maxBody = security_->maxBodySize(asymmetric, limits_.sendBufferSize);
   if (maxBody == 0) return base::fail("opcua: send buffer too small for one chunk");
   if (limits_.maxMessageSize != 0 && body.size() > limits_.maxMessageSize) {
-    return base::fail(base::Error(
-        base::format("opcua: message of %zu bytes exceeds the limit of %u bytes", body.size(),
-                     limits_.maxMessageSize),
-        0x80B80000 /* Bad_RequestTooLarge */));
+    return base::fail(
+        base::Error(base::format("opcua: message of %zu bytes exceeds the limit of %u bytes",
+                                 body.size(), limits_.maxMessageSize),
+                    0x80B80000 /* Bad_RequestTooLarge */));
   }
   size_t chunks = body.empty() ? 1 : (body.size() + maxBody - 1) / maxBody;
   if (limits_.maxChunkCount != 0 && chunks > limits_.maxChunkCount) {
-    return base::fail(base::Error(
-        base::format("opcua: message needs %zu chunks, more than the limit of %u", chunks,
-                     limits_.maxChunkCount),
-        0x80B80000));
+    return base::fail(
+        base::Error(base::format("opcua: message needs %zu chunks, more than the limit of %u",
+                                 chunks, limits_.maxChunkCount),
+                    0x80B80000));
   }
   uint32_t channelId = channelId_.load();
   for (size_t i = 0; i < chunks; ++i) {
@@ -198,8 +196,8 @@ void SecureChannel::readLoop(std::stop_token stop) {
     uint32_t channelId = getU32(chunk->bytes, 8);
     uint32_t ours = channelId_.load();
     if (ours != 0 && channelId != ours) {
-      base::Error e(base::format("opcua: chunk for secure channel %u on channel %u", channelId,
-                                 ours));
+      base::Error e(
+          base::format("opcua: chunk for secure channel %u on channel %u", channelId, ours));
       debugf("uasc %u: error: %s", ours, e.text().c_str());
       endStream(e);
       return;
@@ -240,8 +238,7 @@ void SecureChannel::deliver(uint32_t requestId, base::Result<Response> result) {
     }
   }
   if (!waiter) {
-    debugf("uasc %u/%u: no handler for request, dropping message", channelId_.load(),
-           requestId);
+    debugf("uasc %u/%u: no handler for request, dropping message", channelId_.load(), requestId);
     return;
   }
   std::lock_guard lock(waiter->mutex);

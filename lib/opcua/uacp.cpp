@@ -65,15 +65,15 @@ base::Result<Chunk> readChunk(ByteSource& in, uint32_t maxChunkSize) {
     return base::fail(base::format("opcua: chunk size %u is smaller than its header", size));
   }
   if (size > maxChunkSize) {
-    return base::fail(base::Error(
-        base::format("opcua: chunk size %u exceeds the receive buffer of %u bytes", size,
-                     maxChunkSize),
-        kStatusBadTcpMessageTooLarge));
+    return base::fail(
+        base::Error(base::format("opcua: chunk size %u exceeds the receive buffer of %u bytes",
+                                 size, maxChunkSize),
+                    kStatusBadTcpMessageTooLarge));
   }
   c.bytes.resize(size);
   std::copy(header.begin(), header.end(), c.bytes.begin());
-  if (auto r = in.readFull(std::span(reinterpret_cast<uint8_t*>(c.bytes.data()) + kHeaderSize,
-                                     size - kHeaderSize));
+  if (auto r = in.readFull(
+          std::span(reinterpret_cast<uint8_t*>(c.bytes.data()) + kHeaderSize, size - kHeaderSize));
       !r) {
     return base::fail(r.error());
   }
@@ -145,10 +145,11 @@ base::Result<TransportLimits> handshake(TcpConn& conn, const Hello& hello) {
   }
   auto ack = decodeAcknowledge(chunk->bytes);
   if (!ack) return fail(ack.error());
-  debugf("uacp: recv ACK: version %u, receive buffer %u, send buffer %u, max message %u, "
-         "max chunks %u",
-         ack->ProtocolVersion, ack->ReceiveBufferSize, ack->SendBufferSize, ack->MaxMessageSize,
-         ack->MaxChunkCount);
+  debugf(
+      "uacp: recv ACK: version %u, receive buffer %u, send buffer %u, max message %u, "
+      "max chunks %u",
+      ack->ProtocolVersion, ack->ReceiveBufferSize, ack->SendBufferSize, ack->MaxMessageSize,
+      ack->MaxChunkCount);
   auto limits = negotiate(hello, *ack);
   if (!limits) return fail(limits.error());
   return limits;
@@ -172,17 +173,16 @@ std::optional<Reassembler::Outcome> Reassembler::add(uint32_t requestId, char ch
   Partial& p = it->second;
   if (p.chunks + 1 > limits_.maxChunkCount) {
     partial_.erase(it);
-    return Outcome{requestId, base::fail(base::Error(
-                                  base::format("opcua: message exceeds %u chunks",
-                                               limits_.maxChunkCount),
-                                  kStatusBadResponseTooLarge))};
+    return Outcome{requestId,
+                   base::fail(base::Error(
+                       base::format("opcua: message exceeds %u chunks", limits_.maxChunkCount),
+                       kStatusBadResponseTooLarge))};
   }
   if (body.size() > limits_.maxMessageSize - p.data.size()) {
     partial_.erase(it);
-    return Outcome{requestId, base::fail(base::Error(
-                                  base::format("opcua: message exceeds %u bytes",
-                                               limits_.maxMessageSize),
-                                  kStatusBadResponseTooLarge))};
+    return Outcome{requestId, base::fail(base::Error(base::format("opcua: message exceeds %u bytes",
+                                                                  limits_.maxMessageSize),
+                                                     kStatusBadResponseTooLarge))};
   }
   p.chunks++;
   p.data += body;

@@ -122,5 +122,4 @@ class Reassembler {
   std::map<uint32_t, Partial> partial_;
 };
 
-
 }  // namespace opcua

@@ -36,8 +36,8 @@ inline std::string frame(const std::string& type, char chunkType, const std::str
 
 inline std::string ack(uint32_t version, uint32_t recv, uint32_t send, uint32_t maxMsg,
                        uint32_t maxChunks) {
-  return frame("ACK", 'F', le32(version) + le32(recv) + le32(send) + le32(maxMsg) +
-                               le32(maxChunks));
+  return frame("ACK", 'F',
+               le32(version) + le32(recv) + le32(send) + le32(maxMsg) + le32(maxChunks));
 }
 
 class FakeConn {
@@ -110,8 +110,12 @@ class FakeServer {
     });
   }
   ~FakeServer() {
-    thread_.join();
+    join();
     ::close(listenFd_);
+  }
+  // Waits for the script to finish; what it recorded may be read afterwards.
+  void join() {
+    if (thread_.joinable()) thread_.join();
   }
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -12,11 +12,11 @@
 namespace opcua {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::ack;
 using testing::FakeConn;
 using testing::FakeServer;
 using testing::frame;
+using ::testing::HasSubstr;
 using testing::le32;
 using testing::readLe32;
 
@@ -142,9 +142,10 @@ TEST(ChannelHandshake, RefusedAnswers) {
        "opcua: uacp: buffer sizes 8191/65535 are below 8192 bytes", false},
       {"message chunk", frame("MSG", 'F', std::string(16, '\0')),
        "opcua: invalid handshake packet \"MSG\"", true},
-      {"garbage", frame("XY\x01", '?', "junk"), "opcua: invalid handshake packet \"XY\\x01\"", true},
-      {"size below header", frame("ACK", 'F', "", 4), "opcua: chunk size 4 is smaller than its header",
-       false},
+      {"garbage", frame("XY\x01", '?', "junk"), "opcua: invalid handshake packet \"XY\\x01\"",
+       true},
+      {"size below header", frame("ACK", 'F', "", 4),
+       "opcua: chunk size 4 is smaller than its header", false},
       {"size of 4 GiB", frame("ACK", 'F', "", 0xFFFFFFFF),
        "opcua: chunk size 4294967295 exceeds the receive buffer of 65535 bytes", false},
       {"truncated", frame("ACK", 'F', le32(0), 28), "EOF", false},
@@ -164,7 +165,9 @@ TEST(ChannelHandshake, RefusedAnswers) {
   HandshakeRun run = runHandshake(tooBusy);
   ASSERT_FALSE(run.result);
   EXPECT_EQ(run.result.error().code(), 0x807D0000u);
-  EXPECT_THAT(run.result.error().text(), HasSubstr("(0x807D0000): busy"));
+  EXPECT_EQ(run.result.error().text(),
+            "The server cannot process the request because it is too busy. "
+            "StatusBadTCPServerTooBusy (0x807D0000): busy");
 }
 
 // Bytes in memory as a ByteSource.

@@ -1,0 +1,375 @@
+// Connect, requests and close of the client against a scripted loopback server without message
+// security: the fields the client sends, how it picks the anonymous policy id, and how each kind
+// of broken answer fails the request that waits for it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "lib/opcua/client.h"
+#include "lib/opcua/message.h"
+#include "tests/lib/opcua/channel_fake_server.h"
+
+namespace opcua {
+namespace {
+
+using testing::ack;
+using testing::FakeConn;
+using testing::FakeServer;
+using testing::frame;
+using ::testing::HasSubstr;
+using testing::le32;
+using ::testing::MatchesRegex;
+using testing::readLe32;
+using testing::uaString;
+
+constexpr uint32_t kChannelId = 7;
+constexpr uint32_t kTokenId = 3;
+
+// A request as the server sees it: the chunk's type, request id and message body.
+struct Request {
+  std::string type;
+  uint32_t requestId = 0;
+  std::string body;
+};
+
+Request readRequest(FakeConn& c) {
+  std::string chunk = c.readChunk();
+  Request r;
+  if (chunk.size() < 24) return r;
+  r.type = chunk.substr(0, 3);
+  size_t at = 12;
+  if (r.type == "OPN") {
+    for (int i = 0; i < 3; ++i) {  // policy URI, certificate, thumbprint
+      uint32_t n = readLe32(chunk, at);
+      at += 4 + (n == 0xFFFFFFFF ? 0 : n);
+    }
+  } else {
+    at += 4;  // token id
+  }
+  r.requestId = readLe32(chunk, at + 4);
+  r.body = chunk.substr(at + 8);
+  return r;
+}
+
+std::string secured(const std::string& type, char chunkType, uint32_t requestId,
+                    const std::string& body) {
+  std::string security = type == "OPN"
+                             ? uaString(kSecurityPolicyNone) + le32(0xFFFFFFFF) + le32(0xFFFFFFFF)
+                             : le32(kTokenId);
+  return frame(type, chunkType, le32(kChannelId) + security + le32(1) + le32(requestId) + body);
+}
+
+template <class T>
+std::string reply(uint32_t requestId, const T& message, char chunkType = 'F') {
+  return secured("MSG", chunkType, requestId, encodeMessage(message));
+}
+
+std::string openResponse(uint32_t requestId, uint32_t lifetime = 600000) {
+  OpenSecureChannelResponse r;
+  r.securityToken.channelId = kChannelId;
+  r.securityToken.tokenId = kTokenId;
+  r.securityToken.revisedLifetime = lifetime;
+  return secured("OPN", 'F', requestId, encodeMessage(r));
+}
+
+NodeId sessionToken() { return NodeId::makeString(1, "token"); }
+
+CreateSessionResponse createSessionResponse() {
+  CreateSessionResponse r;
+  r.authenticationToken = sessionToken();
+  r.sessionId = NodeId::makeNumeric(1, 99);
+  return r;
+}
+
+// Answers the Hello and the OpenSecureChannel; returns the OPN request.
+Request openChannel(FakeConn& c, uint32_t lifetime = 600000) {
+  c.readChunk();
+  c.write(ack(0, 65535, 65535, 0, 0));
+  Request opn = readRequest(c);
+  c.write(openResponse(opn.requestId, lifetime));
+  return opn;
+}
+
+ClientConfig fastConfig() {
+  ClientConfig cfg;
+  cfg.RequestTimeout = std::chrono::milliseconds(300);
+  return cfg;
+}
+
+TEST(ClientConnect, SendsTheFieldsOfEachStepAndClosesInOrder) {
+  Request opn, create, activate, closeSession, clo;
+  std::string endpoint;
+  {
+    FakeServer server([&](FakeConn& c) {
+      opn = openChannel(c);
+      create = readRequest(c);
+      CreateSessionResponse cs = createSessionResponse();
+      // The anonymous policy comes from the first None/None endpoint that offers one.
+      EndpointDescription signOnly;
+      signOnly.securityMode = MessageSecurityMode::Sign;
+      signOnly.securityPolicyUri = String(kSecurityPolicyNone);
+      signOnly.userIdentityTokens = {
+          UserTokenPolicy{String("wrong-mode"), UserTokenType::Anonymous, {}, {}, {}}};
+      EndpointDescription userOnly;
+      userOnly.securityMode = MessageSecurityMode::None;
+      userOnly.securityPolicyUri = String(kSecurityPolicyNone);
+      userOnly.userIdentityTokens = {
+          UserTokenPolicy{String("user"), UserTokenType::UserName, {}, {}, {}}};
+      EndpointDescription plain = userOnly;
+      plain.userIdentityTokens = {
+          UserTokenPolicy{String("user"), UserTokenType::UserName, {}, {}, {}},
+          UserTokenPolicy{String("anon-3"), UserTokenType::Anonymous, {}, {}, {}},
+          UserTokenPolicy{String("anon-4"), UserTokenType::Anonymous, {}, {}, {}}};
+      cs.serverEndpoints = {signOnly, userOnly, plain};
+      c.write(reply(create.requestId, cs));
+      activate = readRequest(c);
+      c.write(reply(activate.requestId, ActivateSessionResponse{}));
+      closeSession = readRequest(c);
+      c.write(reply(closeSession.requestId, CloseSessionResponse{}));
+      clo = readRequest(c);
+      c.waitClosed();
+    });
+    endpoint = server.endpoint();
+    Client client(endpoint, ClientConfig{});
+    auto connected = client.connect();
+    ASSERT_TRUE(connected) << connected.error().text();
+    auto closed = client.close();
+    ASSERT_TRUE(closed) << closed.error().text();
+  }  // the server has seen everything once it is gone
+
+  ASSERT_EQ(opn.type, "OPN");
+  auto o = decodeMessage<OpenSecureChannelRequest>(opn.body);
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_EQ(o->clientProtocolVersion, 0u);
+  EXPECT_EQ(o->requestType, SecurityTokenRequestType::Issue);
+  EXPECT_EQ(o->securityMode, MessageSecurityMode::None);
+  EXPECT_TRUE(o->clientNonce.value.empty());
+  EXPECT_EQ(o->requestedLifetime, 3600000u);
+  EXPECT_TRUE(o->requestHeader.authenticationToken.isNull());
+  EXPECT_EQ(o->requestHeader.requestHandle, 1u);
+  EXPECT_EQ(o->requestHeader.timeoutHint, 10000u);
+  EXPECT_EQ(o->requestHeader.returnDiagnostics, 0u);
+  EXPECT_NE(o->requestHeader.timestamp.ticks, 0);
+
+  ASSERT_EQ(create.type, "MSG");
+  auto cs = decodeMessage<CreateSessionRequest>(create.body);
+  ASSERT_TRUE(cs) << cs.error().text();
+  EXPECT_EQ(cs->requestHeader.requestHandle, 2u);
+  EXPECT_TRUE(cs->requestHeader.authenticationToken.isNull());
+  EXPECT_EQ(cs->clientDescription.applicationUri.value, "urn:gantrel:client");
+  EXPECT_EQ(cs->clientDescription.productUri.value, "urn:gantrel");
+  EXPECT_EQ(cs->clientDescription.applicationName.text.value, "gantrel");
+  EXPECT_TRUE(cs->clientDescription.applicationName.locale.isNull());
+  EXPECT_EQ(cs->clientDescription.applicationType, ApplicationType::Client);
+  EXPECT_EQ(cs->endpointUrl.value, endpoint);
+  EXPECT_TRUE(cs->serverUri.value.empty());
+  EXPECT_THAT(cs->sessionName.value, MatchesRegex("gantrel-[0-9]+"));
+  EXPECT_EQ(cs->clientNonce.value.size(), 32u);
+  EXPECT_TRUE(cs->clientCertificate.value.empty());
+  EXPECT_EQ(cs->requestedSessionTimeout, 1200000.0);
+  EXPECT_EQ(cs->maxResponseMessageSize, 0u);
+
+  auto as = decodeMessage<ActivateSessionRequest>(activate.body);
+  ASSERT_TRUE(as) << as.error().text();
+  EXPECT_EQ(as->requestHeader.requestHandle, 3u);
+  EXPECT_EQ(as->requestHeader.authenticationToken, sessionToken());
+  EXPECT_TRUE(as->clientSignature.algorithm.value.empty());
+  EXPECT_TRUE(as->clientSignature.signature.isNull());
+  EXPECT_TRUE(as->clientSoftwareCertificates.empty());
+  ASSERT_EQ(as->localeIds.size(), 1u);
+  EXPECT_EQ(as->localeIds[0].value, "en-us");
+  const AnonymousIdentityToken* token = as->userIdentityToken.as<AnonymousIdentityToken>();
+  ASSERT_NE(token, nullptr);
+  EXPECT_EQ(token->policyId.value, "anon-3");
+  EXPECT_TRUE(as->userTokenSignature.signature.isNull());
+
+  auto cl = decodeMessage<CloseSessionRequest>(closeSession.body);
+  ASSERT_TRUE(cl) << cl.error().text();
+  EXPECT_TRUE(cl->deleteSubscriptions);
+  EXPECT_EQ(cl->requestHeader.authenticationToken, sessionToken());
+  ASSERT_EQ(clo.type, "CLO");
+  EXPECT_TRUE(decodeMessage<CloseSecureChannelRequest>(clo.body));
+}
+
+TEST(ClientConnect, AnonymousPolicyIdFallsBackToAnonymous) {
+  EndpointDescription secured;
+  secured.securityMode = MessageSecurityMode::SignAndEncrypt;
+  secured.securityPolicyUri = String(kSecurityPolicyNone);
+  secured.userIdentityTokens = {UserTokenPolicy{String("a"), UserTokenType::Anonymous, {}, {}, {}}};
+  EndpointDescription otherPolicy;
+  otherPolicy.securityMode = MessageSecurityMode::None;
+  otherPolicy.securityPolicyUri = String("http://opcfoundation.org/UA/SecurityPolicy#Basic256");
+  otherPolicy.userIdentityTokens = secured.userIdentityTokens;
+  EXPECT_EQ(anonymousPolicyId({}), "Anonymous");
+  EXPECT_EQ(anonymousPolicyId({secured, otherPolicy}), "Anonymous");
+}
+
+TEST(ClientConnect, ConfiguredIdentityIsKept) {
+  std::string policyId = "unset";
+  FakeServer server([&](FakeConn& c) {
+    openChannel(c);
+    Request create = readRequest(c);
+    c.write(reply(create.requestId, createSessionResponse()));
+    Request activate = readRequest(c);
+    auto as = decodeMessage<ActivateSessionRequest>(activate.body);
+    if (as && as->userIdentityToken.as<AnonymousIdentityToken>()) {
+      policyId = as->userIdentityToken.as<AnonymousIdentityToken>()->policyId.value;
+    }
+    c.write(reply(activate.requestId, ActivateSessionResponse{}));
+    c.closeWrite();
+    c.waitClosed();
+  });
+  {
+    ClientConfig cfg;
+    cfg.UserIdentity = AnonymousIdentity{""};
+    Client client(server.endpoint(), cfg);
+    ASSERT_TRUE(client.connect());
+    client.close();
+  }
+  server.join();
+  EXPECT_EQ(policyId, "");
+}
+
+// How the CreateSession request fails for each kind of answer, and what the client sends after
+// it: close runs, so a CLO follows, but no CloseSession (the session never became current).
+TEST(ClientConnect, BrokenAnswersFailTheWaitingRequest) {
+  ServiceFault fault;
+  fault.responseHeader.serviceResult.code = status::BadTooManySessions;
+  CreateSessionResponse badResult = createSessionResponse();
+  badResult.responseHeader.serviceResult.code = status::BadSecurityChecksFailed;
+  const std::string timeoutText = statusText(status::BadTimeout);
+  struct Case {
+    const char* name;
+    std::function<std::string(uint32_t requestId)> answer;  // what the server writes
+    bool closeAfter;                                        // server closes its side then
+    std::string error;
+    uint32_t code;
+  } cases[] = {
+      {"silence", [](uint32_t) { return std::string(); }, false, timeoutText, status::BadTimeout},
+      {"service fault", [&](uint32_t id) { return reply(id, fault); }, false,
+       statusText(status::BadTooManySessions), status::BadTooManySessions},
+      {"bad service result", [&](uint32_t id) { return reply(id, badResult); }, false,
+       statusText(status::BadSecurityChecksFailed), status::BadSecurityChecksFailed},
+      {"unknown request id only", [&](uint32_t id) { return reply(id + 100, badResult); }, false,
+       timeoutText, status::BadTimeout},
+      {"abort chunk",
+       [&](uint32_t id) {
+         return reply(id, createSessionResponse(), 'C') +
+                secured("MSG", 'A', id, le32(status::BadResponseTooLarge) + uaString("too big"));
+       },
+       false, "opcua: message aborted: " + statusText(status::BadResponseTooLarge) + ": too big",
+       status::BadResponseTooLarge},
+      {"chunk over the receive buffer",
+       [](uint32_t id) {
+         return frame("MSG", 'F', le32(kChannelId) + le32(kTokenId) + le32(1) + le32(id), 70000);
+       },
+       false, "opcua: chunk size 70000 exceeds the receive buffer of 65535 bytes",
+       status::BadTcpMessageTooLarge},
+      {"chunk size below its header", [](uint32_t) { return frame("MSG", 'F', "", 12); }, false,
+       "opcua: chunk size 12 is smaller than its header", 0},
+      {"server error message",
+       [](uint32_t) {
+         return frame("ERR", 'F', le32(status::BadTcpInternalError) + uaString("boom"));
+       },
+       false, statusText(status::BadTcpInternalError) + ": boom", status::BadTcpInternalError},
+      {"end of stream", [](uint32_t) { return std::string(); }, true,
+       "opcua: connection closed: EOF", status::BadConnectionClosed},
+      {"truncated chunk", [&](uint32_t id) { return reply(id, badResult).substr(0, 30); }, true,
+       "opcua: connection closed: EOF", status::BadConnectionClosed},
+  };
+  for (const Case& c : cases) {
+    Request after;
+    {
+      FakeServer server([&](FakeConn& conn) {
+        openChannel(conn);
+        Request create = readRequest(conn);
+        conn.write(c.answer(create.requestId));
+        if (c.closeAfter) conn.closeWrite();
+        after = readRequest(conn);
+        conn.waitClosed();
+      });
+      Client client(server.endpoint(), fastConfig());
+      auto r = client.connect();
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
+      EXPECT_EQ(r.error().code(), c.code) << c.name;
+    }
+    EXPECT_EQ(after.type, "CLO") << c.name;
+  }
+}
+
+TEST(ClientConnect, AfterTheStreamEndsEveryRequestFails) {
+  FakeServer server([&](FakeConn& c) {
+    openChannel(c);
+    Request create = readRequest(c);
+    c.write(reply(create.requestId, createSessionResponse()));
+    Request activate = readRequest(c);
+    c.write(reply(activate.requestId, ActivateSessionResponse{}));
+    c.closeWrite();
+    c.waitClosed();
+  });
+  Client client(server.endpoint(), fastConfig());
+  ASSERT_TRUE(client.connect());
+  for (int i = 0; i < 2; ++i) {
+    auto r = client.call<CreateSubscriptionResponse>(CreateSubscriptionRequest{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "opcua: connection closed: EOF");
+  }
+  client.close();
+}
+
+TEST(ClientConnect, FailuresBeforeTheSession) {
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    ClientConfig config;
+    std::string error;
+  };
+  ClientConfig mismatch;
+  mismatch.SecurityPolicyUri = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+  mismatch.Mode = MessageSecurityMode::None;
+  ClientConfig unsupported;
+  unsupported.SecurityPolicyUri = "http://opcfoundation.org/UA/SecurityPolicy#basic256sha256";
+  unsupported.Mode = MessageSecurityMode::None;
+  std::vector<Case> cases = {
+      {"invalid endpoint", "tcp://127.0.0.1:4840", ClientConfig{},
+       "opcua: invalid endpoint tcp://127.0.0.1:4840"},
+      {"policy with mode None", "", mismatch,
+       "opcua: invalid channel config: Security policy "
+       "'http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256' cannot be used with "
+       "'MessageSecurityModeNone'"},
+      {"unknown policy with mode None", "", unsupported,
+       "opcua: invalid channel config: Security policy "
+       "'http://opcfoundation.org/UA/SecurityPolicy#basic256sha256' cannot be used with "
+       "'MessageSecurityModeNone'"},
+  };
+  for (Case& c : cases) {
+    std::string sent;
+    bool closed = false;
+    const bool answers = c.endpoint.empty();
+    {
+      FakeServer server([&](FakeConn& conn) {
+        if (answers) {
+          conn.readChunk();
+          conn.write(ack(0, 65535, 65535, 0, 0));
+          sent = conn.readChunk();
+          closed = true;
+        }
+      });
+      if (c.endpoint.empty()) c.endpoint = server.endpoint();
+      Client client(c.endpoint, c.config);
+      auto r = client.connect();
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
+      if (!closed) {
+        // Let the server's accept end: nothing connected for an invalid endpoint.
+        auto conn = TcpConn::dial(server.address(), std::chrono::seconds(1));
+      }
+    }
+    EXPECT_EQ(sent, "") << c.name;  // the connection closed without an OPN
+  }
+}
+
+}  // namespace
+}  // namespace opcua
