@@ -1,4 +1,6 @@
 // Names and default texts of decoded values, and building a Variant from a value.
+#include <ctime>
+
 #include "lib/base/base64.h"
 #include "lib/base/log.h"
 #include "lib/base/text.h"
@@ -19,6 +21,31 @@ constexpr std::string_view kTypeNames[] = {
 
 void appendText(std::string& out, const Value& v);
 
+// UTC in the ISO 8601 form with the 100-ns fraction, trailing zeros dropped:
+// "2024-03-05T14:07:09.25Z".
+std::string dateTimeText(DateTime d) {
+  constexpr int64_t kTicksPerSecond = 10000000;
+  constexpr int64_t kUnixEpochSeconds = 11644473600;  // 1601-01-01 to 1970-01-01
+  int64_t seconds = d.ticks / kTicksPerSecond;
+  int64_t fraction = d.ticks % kTicksPerSecond;
+  if (fraction < 0) {
+    fraction += kTicksPerSecond;
+    --seconds;
+  }
+  time_t t = static_cast<time_t>(seconds - kUnixEpochSeconds);
+  struct tm tm;
+  if (!gmtime_r(&t, &tm)) return std::to_string(d.ticks);
+  std::string out = base::format("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (fraction != 0) {
+    std::string digits = base::format(".%07lld", static_cast<long long>(fraction));
+    while (digits.back() == '0') digits.pop_back();
+    out += digits;
+  }
+  out += "Z";
+  return out;
+}
+
 void appendText(std::string& out, const Variant& v) { appendText(out, v.value); }
 
 struct TextAppender {
@@ -38,7 +65,7 @@ struct TextAppender {
   void operator()(const String& s) { out += s.value; }
   void operator()(const XmlElement& s) { out += s.value; }
   void operator()(const ByteString& s) { out += base::encodeBase64(s.value); }
-  void operator()(DateTime d) { out += std::to_string(d.ticks); }
+  void operator()(DateTime d) { out += dateTimeText(d); }
   void operator()(StatusCode s) { out += base::format("0x%08X", s.code); }
   void operator()(const std::shared_ptr<const Guid>& g) { out += g ? guidText(*g) : "<nil>"; }
   void operator()(const std::shared_ptr<const NodeId>& n) { out += n ? nodeIdText(*n) : "<nil>"; }

@@ -42,7 +42,9 @@ TEST(CodecVariant, DecodesEveryBuiltinTypeAndEncodesTheSameBytes) {
       {"0C 04 00 00 00 31 32 2E 35", "String", "12.5"},
       {"0C FF FF FF FF", "String", ""},
       {"0C 00 00 00 00", "String", ""},
-      {"0D 00 80 3E D5 DE B1 9D 01", "DateTime", "116444736000000000"},
+      {"0D 00 80 3E D5 DE B1 9D 01", "DateTime", "1970-01-01T00:00:00Z"},
+      {"0D 05 80 3E D5 DE B1 9D 01", "DateTime", "1970-01-01T00:00:00.0000005Z"},
+      {"0D 00 00 00 00 00 00 00 00", "DateTime", "1601-01-01T00:00:00Z"},
       // The standard's example GUID 72962B91-FA75-4AE6-8D28-B404DC7DAF63.
       {"0E 91 2B 96 72 75 FA E6 4A 8D 28 B4 04 DC 7D AF 63", "Guid",
        "72962B91-FA75-4AE6-8D28-B404DC7DAF63"},
