@@ -217,8 +217,8 @@ std::string typeName(const Value& v);
 
 // The default text form of a value for log lines: numbers plain (floats in their shortest
 // exact form), Booleans true/false, texts verbatim, byte strings in base64, date-times in
-// UTC as 2024-03-05T14:07:09.25Z, node ids in
-// their canonical text, GUIDs 8-4-4-4-12, lists as "[a b c]", records field by field in {}.
+// UTC as 2024-03-05T14:07:09.25Z, node ids in their canonical text, GUIDs 8-4-4-4-12, lists
+// as "[a b c]", other records in {}.
 std::string toText(const Value& v);
 
 // A Variant as decoded: the encoding mask (type id in bits 0-5, dimensions flag bit 6, array
