@@ -5,6 +5,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// GCC 12 with sanitizers sees a Boost.Optional in the parser as maybe uninitialized; it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,14 +29,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <cerrno>
-#include <ctime>
-#include <exception>
-#include <mutex>
-#include <optional>
-#include <thread>
-#include <utility>
-#include <vector>
+#pragma GCC diagnostic pop
 
 #include "lib/base/log.h"
 #include "lib/http/wire.h"

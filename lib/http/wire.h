@@ -8,7 +8,12 @@
 // body_limit() on the parser, before the first byte.
 #pragma once
 
+// GCC 12 with sanitizers sees a Boost.Optional in the parser as maybe uninitialized; it is not.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
+#pragma GCC diagnostic pop
 #include <string>
 #include <string_view>
 

@@ -417,6 +417,11 @@ TEST(ServerAddressTest, ListensOnIpv6Loopback) {
 }
 
 TEST(ServerDeathTest, RetriesAcceptWithGrowingPauseResetAfterSuccess) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime probes memory through a pipe, which the descriptor shortage denies,
+  // and then reports a false type error in the server thread.
+  GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(acceptThroughDescriptorShortage(), ::testing::ExitedWithCode(0),
               "http: Accept error: Too many open files; retrying in 5ms\n"
