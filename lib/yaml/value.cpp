@@ -27,9 +27,9 @@ int digitValue(char c) {
   return 99;
 }
 
-// An integer with optional sign and base prefix; nullopt if the text is not one or it lies
-// outside both the signed and the unsigned 64-bit range.
-std::optional<Value> parseInteger(std::string_view s) {
+// An integer with optional sign and base prefix into *out; false if the text is not one or it
+// lies outside both the signed and the unsigned 64-bit range.
+bool parseInteger(std::string_view s, Value* out) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -52,24 +52,27 @@ std::optional<Value> parseInteger(std::string_view s) {
       s.remove_prefix(1);
     }
   }
-  if (s.empty()) return std::nullopt;
+  if (s.empty()) return false;
   uint64_t magnitude = 0;
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   for (char c : s) {
     int d = digitValue(c);
-    if (d >= base) return std::nullopt;
+    if (d >= base) return false;
     if (magnitude > (kMax - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
-      return std::nullopt;
+      return false;
     }
     magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
   constexpr uint64_t kSignedMax = std::numeric_limits<int64_t>::max();
   if (negative) {
-    if (magnitude > kSignedMax + 1) return std::nullopt;
-    return Value::integer(static_cast<int64_t>(~magnitude + 1));
+    if (magnitude > kSignedMax + 1) return false;
+    *out = Value::integer(static_cast<int64_t>(~magnitude + 1));
+  } else if (magnitude <= kSignedMax) {
+    *out = Value::integer(static_cast<int64_t>(magnitude));
+  } else {
+    *out = Value::unsignedInteger(magnitude);
   }
-  if (magnitude <= kSignedMax) return Value::integer(static_cast<int64_t>(magnitude));
-  return Value::unsignedInteger(magnitude);
+  return true;
 }
 
 // [-+]? ( \.[0-9]+ | [0-9]+ (\.[0-9]*)? ) ([eE][-+]?[0-9]+)?
@@ -140,7 +143,7 @@ Value resolvePlain(std::string_view s) {
     for (char c : s) {
       if (c != '_') plain += c;
     }
-    if (auto i = parseInteger(plain)) return *i;
+    if (Value i; parseInteger(plain, &i)) return i;
     if (hasFloatForm(plain)) {
       if (auto f = parseFloat(plain)) return Value::floating(*f);
     }
@@ -186,6 +189,79 @@ std::string Value::toString() const {
   return {};
 }
 
-bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+Value Value::integer(int64_t v) {
+  Value out;
+  out.kind_ = Kind::Int;
+  out.number_.i = v;
+  return out;
+}
+
+Value Value::unsignedInteger(uint64_t v) {
+  Value out;
+  out.kind_ = Kind::Uint;
+  out.number_.u = v;
+  return out;
+}
+
+Value Value::floating(double v) {
+  Value out;
+  out.kind_ = Kind::Float;
+  out.number_.f = v;
+  return out;
+}
+
+Value Value::boolean(bool v) {
+  Value out;
+  out.kind_ = Kind::Bool;
+  out.number_.b = v;
+  return out;
+}
+
+Value Value::text(std::string v) {
+  Value out;
+  out.kind_ = Kind::Text;
+  out.text_ = std::move(v);
+  return out;
+}
+
+Value Value::list(List v) {
+  Value out;
+  out.kind_ = Kind::List;
+  out.list_ = std::make_shared<const List>(std::move(v));
+  return out;
+}
+
+Value Value::map(Map v) {
+  Value out;
+  out.kind_ = Kind::Map;
+  out.map_ = std::make_shared<const Map>(std::move(v));
+  return out;
+}
+
+const List& Value::asList() const { return *list_; }
+const Map& Value::asMap() const { return *map_; }
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case Value::Kind::Null:
+      return true;
+    case Value::Kind::Int:
+      return a.number_.i == b.number_.i;
+    case Value::Kind::Uint:
+      return a.number_.u == b.number_.u;
+    case Value::Kind::Float:
+      return a.number_.f == b.number_.f;
+    case Value::Kind::Bool:
+      return a.number_.b == b.number_.b;
+    case Value::Kind::Text:
+      return a.text_ == b.text_;
+    case Value::Kind::List:
+      return *a.list_ == *b.list_;
+    case Value::Kind::Map:
+      return *a.map_ == *b.map_;
+  }
+  return false;
+}
 
 }  // namespace yaml

@@ -1,11 +1,12 @@
 // A decoded YAML value: null, a signed or unsigned 64-bit integer, a 64-bit float, a Boolean,
-// a text, a list or a mapping. A plain value type, safe to copy and to share read-only.
+// a text, a list or a mapping. A plain value type, safe to copy and to share read-only: lists
+// and mappings are immutable once made and shared between copies.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace yaml {
@@ -20,9 +21,9 @@ using Map = std::vector<MapEntry>;
 class Value {
  public:
   // Uint holds only integers above the signed 64-bit range.
-  enum class Kind { Null, Int, Uint, Float, Bool, Text, List, Map };
+  enum class Kind : uint8_t { Null, Int, Uint, Float, Bool, Text, List, Map };
 
-  Value();
+  Value() = default;
   static Value integer(int64_t v);
   static Value unsignedInteger(uint64_t v);
   static Value floating(double v);
@@ -31,15 +32,15 @@ class Value {
   static Value list(List v);
   static Value map(Map v);
 
-  Kind kind() const;
-  bool isNull() const { return kind() == Kind::Null; }
+  Kind kind() const { return kind_; }
+  bool isNull() const { return kind_ == Kind::Null; }
 
   // REQUIRES: kind() is the matching kind.
-  int64_t asInt() const;
-  uint64_t asUint() const;
-  double asFloat() const;
-  bool asBool() const;
-  const std::string& asText() const;
+  int64_t asInt() const { return number_.i; }
+  uint64_t asUint() const { return number_.u; }
+  double asFloat() const { return number_.f; }
+  bool asBool() const { return number_.b; }
+  const std::string& asText() const { return text_; }
   const List& asList() const;
   const Map& asMap() const;
 
@@ -49,10 +50,19 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  using Data =
-      std::variant<std::monostate, int64_t, uint64_t, double, bool, std::string, List, Map>;
-  explicit Value(Data d);
-  Data data_;
+  // A tagged layout rather than std::variant: g++ 12 reports false "may be used uninitialized"
+  // warnings on moves of a variant holding strings and vectors in optimised sanitizer builds.
+  union Number {
+    int64_t i;
+    uint64_t u;
+    double f;
+    bool b;
+  };
+  Kind kind_ = Kind::Null;
+  Number number_{0};
+  std::string text_;
+  std::shared_ptr<const List> list_;
+  std::shared_ptr<const Map> map_;
 };
 
 struct MapEntry {
@@ -62,27 +72,6 @@ struct MapEntry {
     return a.key == b.key && a.value == b.value;
   }
 };
-
-// Defined here, where MapEntry is complete, as the variant needs.
-inline Value::Value() = default;
-inline Value::Value(Data d) : data_(std::move(d)) {}
-inline Value Value::integer(int64_t v) { return Value(Data(std::in_place_index<1>, v)); }
-inline Value Value::unsignedInteger(uint64_t v) { return Value(Data(std::in_place_index<2>, v)); }
-inline Value Value::floating(double v) { return Value(Data(std::in_place_index<3>, v)); }
-inline Value Value::boolean(bool v) { return Value(Data(std::in_place_index<4>, v)); }
-inline Value Value::text(std::string v) {
-  return Value(Data(std::in_place_index<5>, std::move(v)));
-}
-inline Value Value::list(List v) { return Value(Data(std::in_place_index<6>, std::move(v))); }
-inline Value Value::map(Map v) { return Value(Data(std::in_place_index<7>, std::move(v))); }
-inline Value::Kind Value::kind() const { return static_cast<Kind>(data_.index()); }
-inline int64_t Value::asInt() const { return std::get<1>(data_); }
-inline uint64_t Value::asUint() const { return std::get<2>(data_); }
-inline double Value::asFloat() const { return std::get<3>(data_); }
-inline bool Value::asBool() const { return std::get<4>(data_); }
-inline const std::string& Value::asText() const { return std::get<5>(data_); }
-inline const List& Value::asList() const { return std::get<6>(data_); }
-inline const Map& Value::asMap() const { return std::get<7>(data_); }
 
 // Resolves the text of a plain (untagged, unquoted) scalar by YAML 1.1 rules: null forms,
 // Booleans (y/yes/on/true and their negations in three casings), .inf/.nan, floats such as .5,
