@@ -1,0 +1,198 @@
+// Bringing one data-change message to its gauge: handleMessage on a map of 10 000 nodes, each
+// message for the next node in turn, for plain handlers (Double values) and bit handlers
+// (UInt16 values); the canonical node id text the receive loop makes per message, on its own;
+// and the whole per-message body of the receive loop (text, message counter, summary count,
+// dispatch). Every benchmark reports allocs_per_msg, counted by the operator new below.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "lib/opcua/node_id.h"
+#include "src/metrics.h"
+#include "src/summary.h"
+
+// Counts every allocation made through the global operator new, from any thread. All out of
+// line, so that the compiler does not pair a malloc() or free() it would inline with the
+// operator new or delete of a caller and warn of a mismatch.
+namespace {
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t size) { return operator new(size); }
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept {
+  return operator new(size, t);
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr int kNodes = 10000;
+
+// Runs f with standard error sent to /dev/null (createMetrics logs one line per entry).
+template <class F>
+void quietly(F&& f) {
+  std::fflush(stderr);
+  int saved = dup(2);
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, 2);
+  close(null);
+  f();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+}
+
+// The node list of one benchmark map: ns=1;s=Bulk.<i> as the bulk test peer names them (the
+// longer ids do not fit a string's inline buffer, as in real node lists), with metric names
+// made unique by `prefix`, since every map registers in the one process-wide registry.
+std::vector<gantrel::NodeConfig> nodeList(const std::string& prefix, bool bits) {
+  std::vector<gantrel::NodeConfig> nodes;
+  nodes.reserve(kNodes);
+  for (int i = 0; i < kNodes; ++i) {
+    gantrel::NodeConfig c;
+    c.NodeName = "ns=1;s=Bulk." + std::to_string(i);
+    c.MetricName = prefix + std::to_string(i);
+    if (bits) c.ExtractBit = yaml::Value::integer(i % 16);
+    nodes.push_back(std::move(c));
+  }
+  return nodes;
+}
+
+struct Fixture {
+  gantrel::HandlerMap plain;
+  gantrel::HandlerMap bits;
+  std::vector<std::string> keys;       // canonical texts, node list order
+  std::vector<opcua::NodeId> nodeIds;  // the same nodes as decoded node ids
+
+  Fixture() {
+    quietly([&] {
+      gantrel::createBuiltinMetrics();
+      plain = gantrel::createMetrics(nodeList("bench_plain_", false));
+      bits = gantrel::createMetrics(nodeList("bench_bit_", true));
+    });
+    gantrel::eventSummaryCounter = gantrel::NewEventSummaryCounter(std::chrono::seconds(0));
+    for (int i = 0; i < kNodes; ++i) {
+      keys.push_back("ns=1;s=Bulk." + std::to_string(i));
+      nodeIds.push_back(opcua::NodeId::makeString(1, "Bulk." + std::to_string(i)));
+    }
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// Sets items processed and the allocations per message counted since `before`.
+void finish(benchmark::State& state, uint64_t before) {
+  uint64_t n = allocations.load(std::memory_order_relaxed) - before;
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_msg"] =
+      benchmark::Counter(static_cast<double>(n) / static_cast<double>(state.iterations()));
+}
+
+// The handlers must take the benchmark's value (a refusal would be logged, not measured as a
+// gauge update): check it once before measuring.
+bool accepts(benchmark::State& state, const gantrel::HandlerMap& map, const std::string& key,
+             const opcua::Variant& value) {
+  auto r = map.find(key)->second.front().handler->Handle(value);
+  if (!r) state.SkipWithError(r.error().text().c_str());
+  return r.has_value();
+}
+
+void BM_HandleMessagePlain(benchmark::State& state) {
+  Fixture& f = fixture();
+  opcua::Variant value = opcua::Variant::make(opcua::Value(21.5));
+  if (!accepts(state, f.plain, f.keys[0], value)) return;
+  size_t i = 0;
+  uint64_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    gantrel::handleMessage(f.keys[i], value, f.plain);
+    if (++i == f.keys.size()) i = 0;
+  }
+  finish(state, before);
+}
+BENCHMARK(BM_HandleMessagePlain);
+
+void BM_HandleMessageBit(benchmark::State& state) {
+  Fixture& f = fixture();
+  opcua::Variant value = opcua::Variant::make(opcua::Value(uint16_t{0x8001}));
+  if (!accepts(state, f.bits, f.keys[0], value)) return;
+  size_t i = 0;
+  uint64_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    gantrel::handleMessage(f.keys[i], value, f.bits);
+    if (++i == f.keys.size()) i = 0;
+  }
+  finish(state, before);
+}
+BENCHMARK(BM_HandleMessageBit);
+
+// Baseline for the two above: the map lookup alone.
+void BM_MapLookup(benchmark::State& state) {
+  Fixture& f = fixture();
+  size_t i = 0;
+  uint64_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    auto it = f.plain.find(std::string_view(f.keys[i]));
+    benchmark::DoNotOptimize(it);
+    if (++i == f.keys.size()) i = 0;
+  }
+  finish(state, before);
+}
+BENCHMARK(BM_MapLookup);
+
+// The canonical text of a string node id, into a reused string as the receive loop does.
+void BM_NodeIdText(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::string key;
+  size_t i = 0;
+  uint64_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    key = opcua::nodeIdText(f.nodeIds[i]);
+    benchmark::DoNotOptimize(key.data());
+    if (++i == f.nodeIds.size()) i = 0;
+  }
+  finish(state, before);
+}
+BENCHMARK(BM_NodeIdText);
+
+// The receive loop's work per message after the queue: canonical text, message counter,
+// summary count, dispatch to a plain handler.
+void BM_ReceiveLoopBody(benchmark::State& state) {
+  Fixture& f = fixture();
+  opcua::Variant value = opcua::Variant::make(opcua::Value(21.5));
+  std::string key;
+  size_t i = 0;
+  uint64_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    key = opcua::nodeIdText(f.nodeIds[i]);
+    gantrel::messageCounter->inc();
+    gantrel::eventSummaryCounter->Inc(key);
+    gantrel::handleMessage(key, value, f.plain);
+    if (++i == f.nodeIds.size()) i = 0;
+  }
+  finish(state, before);
+}
+BENCHMARK(BM_ReceiveLoopBody);
+
+}  // namespace
