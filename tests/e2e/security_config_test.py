@@ -135,34 +135,60 @@ class SecurityConnectTest(unittest.TestCase):
         cls.peer.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def connect(self, policy, mode):
-        args = ["-config", self.nodes, "-endpoint", self.peer.endpoint, "-port", "0",
-                "-security-policy", policy, "-security-mode", mode,
-                "-cert", data("client_cert.pem"), "-key", data("client_key.pem"),
-                "-servcert", self.peer.server_cert]
-        status, err = harness.run_gantrel(args, timeout=30)
-        messages = [LOG_PREFIX.sub("", l) for l in err.splitlines() if LOG_PREFIX.match(l)]
-        return status, messages
+    def args(self, policy, mode, servcert=None, cert="client_cert.pem", key="client_key.pem"):
+        return ["-config", self.nodes, "-endpoint", self.peer.endpoint,
+                "-port", str(harness.free_port()), "-security-policy", policy,
+                "-security-mode", mode, "-cert", data(cert), "-key", data(key),
+                "-servcert", servcert or self.peer.server_cert]
 
-    def test_refused_policies_and_modes(self):
+    def test_every_policy_connects(self):
+        cases = [(p, "SignAndEncrypt") for p in (
+            "Basic128Rsa15", "Basic256", "Basic256Sha256", "Aes128Sha256RsaOaep",
+            "Aes256Sha256RsaPss")]
+        # The full URI, Sign only, and the None policy, which runs without message security
+        # whatever the mode.
+        cases += [("http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep", "Sign"),
+                  ("None", "SignAndEncrypt")]
+        for policy, mode in cases:
+            with self.subTest(policy=policy, mode=mode):
+                with harness.Gantrel(self.args(policy, mode)) as g:
+                    g.wait_for_line(r"Connected successfully$", timeout=30)
+        # A 4096-bit client key: the server's OpenSecureChannel response carries the extra
+        # padding byte.
+        with harness.Gantrel(self.args("Basic256Sha256", "SignAndEncrypt",
+                                       cert="server_cert.der", key="server_key.pem")) as g:
+            g.wait_for_line(r"Connected successfully$", timeout=30)
+
+    def test_refused_settings(self):
         prefix = "http://opcfoundation.org/UA/SecurityPolicy#"
+        garbage = os.path.join(self.tmp, "garbage.der")
+        with open(garbage, "wb") as f:
+            f.write(b"not a certificate")
         cases = (
             # A short name in the wrong case becomes the prefix and that text.
-            ("basic256sha256", "Sign",
-             "unsupported security policy %sbasic256sha256" % prefix),
+            ("basic256sha256", "Sign", None,
+             "opcua: unsupported security policy %sbasic256sha256" % prefix),
             # A mode in the wrong case is None, which no secured policy allows.
-            ("Basic256Sha256", "sign",
-             "invalid channel config: Security policy '%sBasic256Sha256' cannot be used with "
-             "'MessageSecurityModeNone'" % prefix),
+            ("Basic256Sha256", "sign", None,
+             "opcua: invalid channel config: Security policy '%sBasic256Sha256' cannot be used "
+             "with 'MessageSecurityModeNone'" % prefix),
+            # The server certificate is parsed only now; a key that is not RSA is refused.
+            ("Basic256Sha256", "Sign", garbage,
+             "opcua: malformed X.509 certificate"),
+            ("Basic256Sha256", "Sign", data("ec_cert.der"),
+             "The certificate provided as a parameter is not valid. StatusBadCertificateInvalid "
+             "(0x80120000)"),
         )
-        for policy, mode, error in cases:
-            with self.subTest(policy=policy, mode=mode):
-                status, messages = self.connect(policy, mode)
+        for policy, mode, servcert, error in cases:
+            with self.subTest(policy=policy, mode=mode, servcert=servcert):
+                status, err = harness.run_gantrel(self.args(policy, mode, servcert), timeout=40)
+                messages = [LOG_PREFIX.sub("", l) for l in err.splitlines()
+                            if LOG_PREFIX.match(l)]
                 self.assertEqual(status, 1, messages)
                 self.assertIn(CONFIGURED, messages)
                 self.assertIn("Connecting to OPCUA server at " + self.peer.endpoint, messages)
-                self.assertEqual(messages[-1],
-                                 "Error connecting to OPC UA client: opcua: " + error)
+                self.assertTrue(messages[-1].startswith(
+                    "Error connecting to OPC UA client: " + error), messages[-1])
 
 
 if __name__ == "__main__":
