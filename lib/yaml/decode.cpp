@@ -49,7 +49,7 @@ base::Error Problems::error() const {
 base::Result<void> checkTag(const Node& node) {
   switch (node.tag) {
     case Tag::None:
-    case Tag::NonSpecific:
+    case Tag::Bare:
     case Tag::Other:
       return {};
     case Tag::Seq:
@@ -71,7 +71,7 @@ base::Result<Value> scalarValue(const Node& node) {
       if (node.style == Style::Plain) return resolvePlain(node.value);
       return Value::text(node.value);
     case Tag::Str:
-    case Tag::NonSpecific:
+    case Tag::Bare:
     case Tag::Other:
     case Tag::Merge:
       return Value::text(node.value);

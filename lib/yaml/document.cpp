@@ -15,7 +15,7 @@ constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
 
 Tag tagOf(std::string_view text) {
   if (text.empty()) return Tag::None;
-  if (text == "!") return Tag::NonSpecific;
+  if (text == "!") return Tag::Bare;
   if (!text.starts_with(kCorePrefix)) return Tag::Other;
   std::string_view name = text.substr(kCorePrefix.size());
   if (name == "str") return Tag::Str;

@@ -40,9 +40,9 @@ enum class Kind : uint8_t { Scalar, Sequence, Mapping };
 // quoted, literal, folded) is Quoted and always text unless tagged.
 enum class Style : uint8_t { Plain, Quoted };
 
-// The explicit tag of a node. None: no tag was written. NonSpecific: the "!" tag. Other: any
+// The explicit tag of a node. None: no tag was written. Bare: the bare "!" tag. Other: any
 // tag this library gives no meaning to (kept in Node::tagText).
-enum class Tag : uint8_t { None, NonSpecific, Str, Int, Float, Bool, Null, Seq, Map, Merge, Other };
+enum class Tag : uint8_t { None, Bare, Str, Int, Float, Bool, Null, Seq, Map, Merge, Other };
 
 struct Node {
   Kind kind = Kind::Scalar;
