@@ -289,7 +289,7 @@ class MetricsEndpointTest(unittest.TestCase):
                 self.fail("no line %r in the scrape within %.0fs:\n%s" % (line, timeout, text))
             time.sleep(0.05)
 
-    # --- the text scrape and the handler's own metrics -------------------------------------------
+    # --- the text scrape and the handler's own metrics --------------------------------------------
 
     def test_first_scrapes_of_a_fresh_instance(self):
         for r in (self.first, self.second):
@@ -334,7 +334,7 @@ class MetricsEndpointTest(unittest.TestCase):
                 self.peer.set("ns=1;s=Double", "Double", value)
                 self.wait_for_text_line("dbl " + text)
 
-    # --- negotiation and compression ---------------------------------------------------------------
+    # --- negotiation and compression --------------------------------------------------------------
 
     def test_format_and_encoding_follow_the_request_headers(self):
         reference = self.get().text
@@ -394,7 +394,7 @@ class MetricsEndpointTest(unittest.TestCase):
                     self.assertNotIn("content-encoding", r.headers)
                 check(body)
 
-    # --- routing, methods, connections -------------------------------------------------------------
+    # --- routing, methods, connections ------------------------------------------------------------
 
     def test_routing(self):
         cases = [
@@ -471,7 +471,7 @@ class MetricsEndpointTest(unittest.TestCase):
             finally:
                 c.close()
 
-    # --- bad input ---------------------------------------------------------------------------------
+    # --- bad input --------------------------------------------------------------------------------
 
     def test_bad_input_is_answered_or_closed_and_serving_goes_on(self):
         host, close = ("Host", "127.0.0.1"), ("Connection", "close")
@@ -558,7 +558,7 @@ class MetricsEndpointTest(unittest.TestCase):
         self.assertEqual(status, "HTTP/1.1 200 OK")
         self.assertIn("t_other", harness.parse_metrics(body.decode()))
 
-    # --- real clients ------------------------------------------------------------------------------
+    # --- real clients -----------------------------------------------------------------------------
 
     def test_promtool_accepts_a_scrape(self):
         text = self.get().text
@@ -666,7 +666,7 @@ class MetricsEndpointTest(unittest.TestCase):
         self.check_prometheus("native-histograms", -2.5e-07, PROTO,
                               "application/vnd.google.protobuf;")
 
-    # --- listening failures ------------------------------------------------------------------------
+    # --- listening failures -----------------------------------------------------------------------
 
     def test_listening_failures_end_the_process(self):
         cases = [
