@@ -1,0 +1,90 @@
+"""End to end: message security against the test peer, for every policy and mode."""
+
+import os
+import tempfile
+import unittest
+
+import harness
+
+POLICIES = [
+    ("Basic128Rsa15", "Basic128Rsa15"),
+    ("Basic256", "Basic256"),
+    ("Basic256Sha256", "Basic256Sha256"),
+    ("Aes128Sha256RsaOaep", "Aes128_Sha256_RsaOaep"),
+    ("Aes256Sha256RsaPss", "Aes256_Sha256_RsaPss"),
+]
+URI = "http://opcfoundation.org/UA/SecurityPolicy#"
+
+
+class SecurityConnectTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = harness.Peer().start()
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.cert, cls.key = harness.make_cert(cls.tmp.name, "client")
+        cls.nodes = os.path.join(cls.tmp.name, "nodes.yaml")
+        with open(cls.nodes, "w") as f:
+            f.write("- nodeName: ns=1;s=Double\n  metricName: dbl\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peer.stop()
+        cls.tmp.cleanup()
+
+    def run_secured(self, policy, mode, servcert=None):
+        port = harness.free_port()
+        g = harness.Gantrel(["-config", self.nodes, "-endpoint", self.peer.endpoint,
+                             "-port", port, "-security-policy", policy, "-security-mode", mode,
+                             "-cert", self.cert, "-key", self.key,
+                             "-servcert", servcert or self.peer.server_cert]).start()
+        self.addCleanup(g.stop)
+        return g, port
+
+    def session_names(self):
+        return {s["name"] for s in self.peer.stats()["sessionList"]}
+
+    def new_sessions(self, before):
+        """The active sessions made since `before` (a set of names): (policy URI, mode)."""
+        return [(s["securityPolicy"], s["securityMode"]) for s in self.peer.stats()["sessionList"]
+                if s["name"] not in before and s["status"] == "active"]
+
+    def test_every_policy_and_mode_carries_values(self):
+        for short, fragment in POLICIES:
+            for mode in ("Sign", "SignAndEncrypt"):
+                with self.subTest(policy=short, mode=mode):
+                    before = self.session_names()
+                    g, port = self.run_secured(short, mode)
+                    g.wait_for_line(r"Configuring security: Policy=%s, Mode=%s$" % (short, mode))
+                    g.wait_for_line(r"Security configured successfully$")
+                    harness.wait_for_metrics(port, lambda m: m.get("dbl") == 3.25, timeout=20,
+                                             proc=g)
+                    self.assertEqual(self.new_sessions(before), [(URI + fragment, mode)])
+                    g.stop()
+
+    def test_policy_none_with_sign_and_encrypt_connects_without_security(self):
+        before = self.session_names()
+        g, port = self.run_secured("None", "SignAndEncrypt")
+        harness.wait_for_metrics(port, lambda m: m.get("dbl") == 3.25, timeout=20, proc=g)
+        self.assertEqual(self.new_sessions(before), [(URI + "None", "None")])
+
+    def test_only_the_configured_server_certificate_is_trusted(self):
+        other, _ = harness.make_cert(self.tmp.name, "other", der=True)
+        status, err = harness.run_gantrel(
+            ["-config", self.nodes, "-endpoint", self.peer.endpoint, "-port", harness.free_port(),
+             "-security-policy", "Basic256Sha256", "-security-mode", "SignAndEncrypt",
+             "-cert", self.cert, "-key", self.key, "-servcert", other], timeout=30)
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err.splitlines()[-1], r"Error connecting to OPC UA client: ")
+
+    def test_the_private_key_never_reaches_the_log(self):
+        with open(self.key) as f:
+            body = "".join(l.strip() for l in f if not l.startswith("-----"))
+        g, port = self.run_secured("Basic256Sha256", "SignAndEncrypt")
+        harness.wait_for_metrics(port, lambda m: m.get("dbl") == 3.25, timeout=20, proc=g)
+        g.stop()
+        for chunk in (body[i:i + 24] for i in range(0, len(body) - 24, 24)):
+            self.assertNotIn(chunk, g.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()
