@@ -8,7 +8,7 @@
 
 #include "lib/opcua/client.h"
 #include "lib/opcua/message.h"
-#include "tests/lib/opcua/channel_fake_server.h"
+#include "tests/lib/opcua/client_fake_session.h"
 
 namespace opcua {
 namespace {
@@ -23,64 +23,15 @@ using ::testing::MatchesRegex;
 using testing::readLe32;
 using testing::uaString;
 
-constexpr uint32_t kChannelId = 7;
-constexpr uint32_t kTokenId = 3;
-
-// A request as the server sees it: the chunk's type, request id and message body.
-struct Request {
-  std::string type;
-  uint32_t requestId = 0;
-  std::string body;
-};
-
-Request readRequest(FakeConn& c) {
-  std::string chunk = c.readChunk();
-  Request r;
-  if (chunk.size() < 24) return r;
-  r.type = chunk.substr(0, 3);
-  size_t at = 12;
-  if (r.type == "OPN") {
-    for (int i = 0; i < 3; ++i) {  // policy URI, certificate, thumbprint
-      uint32_t n = readLe32(chunk, at);
-      at += 4 + (n == 0xFFFFFFFF ? 0 : n);
-    }
-  } else {
-    at += 4;  // token id
-  }
-  r.requestId = readLe32(chunk, at + 4);
-  r.body = chunk.substr(at + 8);
-  return r;
-}
-
-std::string secured(const std::string& type, char chunkType, uint32_t requestId,
-                    const std::string& body) {
-  std::string security = type == "OPN"
-                             ? uaString(kSecurityPolicyNone) + le32(0xFFFFFFFF) + le32(0xFFFFFFFF)
-                             : le32(kTokenId);
-  return frame(type, chunkType, le32(kChannelId) + security + le32(1) + le32(requestId) + body);
-}
-
-template <class T>
-std::string reply(uint32_t requestId, const T& message, char chunkType = 'F') {
-  return secured("MSG", chunkType, requestId, encodeMessage(message));
-}
-
-std::string openResponse(uint32_t requestId, uint32_t lifetime = 600000) {
-  OpenSecureChannelResponse r;
-  r.securityToken.channelId = kChannelId;
-  r.securityToken.tokenId = kTokenId;
-  r.securityToken.revisedLifetime = lifetime;
-  return secured("OPN", 'F', requestId, encodeMessage(r));
-}
-
-NodeId sessionToken() { return NodeId::makeString(1, "token"); }
-
-CreateSessionResponse createSessionResponse() {
-  CreateSessionResponse r;
-  r.authenticationToken = sessionToken();
-  r.sessionId = NodeId::makeNumeric(1, 99);
-  return r;
-}
+using testing::createSessionResponse;
+using testing::kChannelId;
+using testing::kTokenId;
+using testing::openResponse;
+using testing::readRequest;
+using testing::reply;
+using testing::Request;
+using testing::secured;
+using testing::sessionToken;
 
 // Answers the Hello and the OpenSecureChannel; returns the OPN request.
 Request openChannel(FakeConn& c, uint32_t lifetime = 600000) {

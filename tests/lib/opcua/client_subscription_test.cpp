@@ -1,0 +1,363 @@
+// The subscription services against a scripted session: the fields of CreateSubscription and
+// CreateMonitoredItems and the checks of their responses, the publish cycle's acknowledgements,
+// time-outs and failure handling, and how the monitor turns notifications into messages.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include "lib/opcua/subscription.h"
+#include "tests/lib/opcua/client_fake_session.h"
+
+namespace opcua {
+namespace {
+
+using testing::reply;
+using testing::Request;
+using testing::ScriptedSession;
+
+constexpr uint32_t kSubscriptionId = 42;
+
+ClientConfig fastConfig() {
+  ClientConfig cfg;
+  cfg.RequestTimeout = std::chrono::milliseconds(300);
+  return cfg;
+}
+
+CreateSubscriptionResponse subscriptionCreated(uint32_t id = kSubscriptionId) {
+  CreateSubscriptionResponse r;
+  r.subscriptionId = id;
+  r.revisedPublishingInterval = 100.9;
+  r.revisedLifetimeCount = 30;
+  r.revisedMaxKeepAliveCount = 5;
+  return r;
+}
+
+CreateMonitoredItemsResponse itemsCreated(std::vector<uint32_t> codes) {
+  CreateMonitoredItemsResponse r;
+  for (uint32_t c : codes) {
+    MonitoredItemCreateResult m;
+    m.statusCode.code = c;
+    r.results.push_back(m);
+  }
+  return r;
+}
+
+// Waits until pred holds, for at most five seconds.
+template <class Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(ClientSubscription, CreateSendsTheDefaultsAndChecksTheId) {
+  std::vector<uint32_t> ids = {kSubscriptionId, kSubscriptionId, 0};
+  size_t next = 0;
+  ScriptedSession server(
+      [&](const Request& r) { return reply(r.requestId, subscriptionCreated(ids[next++])); });
+  std::vector<Request> requests;
+  {
+    Client client(server.endpoint(), fastConfig());
+    ASSERT_TRUE(client.connect());
+    auto sub = createSubscription(client, std::chrono::seconds(1));
+    ASSERT_TRUE(sub) << sub.error().text();
+    EXPECT_EQ(sub->id, kSubscriptionId);
+    EXPECT_EQ(sub->revisedPublishingIntervalMs, 100u);
+    EXPECT_EQ(sub->revisedLifetimeCount, 30u);
+    EXPECT_EQ(sub->revisedMaxKeepAliveCount, 5u);
+    EXPECT_TRUE(client.knowsSubscription(kSubscriptionId));
+    for (const char* what : {"an id already in use", "id 0"}) {
+      auto again = createSubscription(client, std::chrono::seconds(1));
+      ASSERT_FALSE(again) << what;
+      EXPECT_EQ(again.error().text(), statusText(status::BadSubscriptionIdInvalid)) << what;
+    }
+    client.close();
+    server.join();
+    requests = server.requests();
+  }
+  ASSERT_EQ(requests.size(), 3u);
+  auto req = decodeMessage<CreateSubscriptionRequest>(requests[0].body);
+  ASSERT_TRUE(req) << req.error().text();
+  EXPECT_EQ(req->requestedPublishingInterval, 1000.0);
+  EXPECT_EQ(req->requestedLifetimeCount, 10000u);
+  EXPECT_EQ(req->requestedMaxKeepAliveCount, 3000u);
+  EXPECT_EQ(req->maxNotificationsPerPublish, 10000u);
+  EXPECT_TRUE(req->publishingEnabled);
+  EXPECT_EQ(req->priority, 0);
+  EXPECT_EQ(req->requestHeader.authenticationToken, testing::sessionToken());
+}
+
+TEST(ClientSubscription, MonitoredItemsFieldsAndResponseChecks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> nodes;
+    std::vector<uint32_t> results;  // of the CreateMonitoredItems response
+    std::string error;              // empty: success
+    size_t requests;                // sent after CreateSubscription
+  } cases[] = {
+      {"two items", {"ns=1;s=A", "i=85"}, {0, 0}, "", 1},
+      {"no items", {}, {}, "", 0},
+      {"length mismatch",
+       {"ns=1;s=A", "i=85"},
+       {0},
+       "opcua: monitor items response length mismatch",
+       1},
+      {"first bad status decides",
+       {"ns=1;s=A", "i=85", "i=86"},
+       {0, status::BadNodeIdUnknown, status::BadAttributeIdInvalid},
+       statusText(status::BadNodeIdUnknown),
+       1},
+      {"unparsable node id",
+       {"ns=1;s=A", "ns=1;i=abc"},
+       {},
+       "opcua: invalid numeric id: ns=1;i=abc",
+       0},
+  };
+  for (const Case& c : cases) {
+    ScriptedSession server([&](const Request& r) {
+      if (r.typeId() == CreateSubscriptionRequest::kBinaryEncodingId) {
+        return reply(r.requestId, subscriptionCreated());
+      }
+      return reply(r.requestId, itemsCreated(c.results));
+    });
+    std::vector<Request> requests;
+    {
+      Client client(server.endpoint(), fastConfig());
+      ASSERT_TRUE(client.connect()) << c.name;
+      SubscriptionMonitor monitor(client, [](DataChangeMessage&&) { return true; });
+      std::stop_source ctx;
+      auto r = monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), c.nodes);
+      const std::string& want = c.error;
+      if (want.empty()) {
+        EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+      } else {
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text(), want) << c.name;
+      }
+      ctx.request_stop();
+      monitor.close();
+      client.close();
+      server.join();
+    }
+    requests = server.requests();
+    // Publish requests of a started cycle come after; only count the set-up requests.
+    size_t setup = 0;
+    for (const Request& r : requests) {
+      if (r.typeId() == CreateMonitoredItemsRequest::kBinaryEncodingId) ++setup;
+    }
+    EXPECT_EQ(setup, c.requests) << c.name;
+    if (std::string(c.name) == "two items") {
+      auto req = decodeMessage<CreateMonitoredItemsRequest>(requests[1].body);
+      ASSERT_TRUE(req) << req.error().text();
+      EXPECT_EQ(req->subscriptionId, kSubscriptionId);
+      EXPECT_EQ(req->timestampsToReturn, TimestampsToReturn::Both);
+      ASSERT_EQ(req->itemsToCreate.size(), 2u);
+      for (size_t i = 0; i < 2; ++i) {
+        const MonitoredItemCreateRequest& m = req->itemsToCreate[i];
+        EXPECT_EQ(m.itemToMonitor.nodeId, *parseNodeId(c.nodes[i]));
+        EXPECT_EQ(m.itemToMonitor.attributeId, 13u);
+        EXPECT_TRUE(m.itemToMonitor.indexRange.isNull());
+        EXPECT_EQ(m.itemToMonitor.dataEncoding.namespaceIndex, 0);
+        EXPECT_TRUE(m.itemToMonitor.dataEncoding.name.isNull());
+        EXPECT_EQ(m.monitoringMode, MonitoringMode::Reporting);
+        EXPECT_EQ(m.requestedParameters.clientHandle, 101u + i);
+        EXPECT_EQ(m.requestedParameters.samplingInterval, 0.0);
+        EXPECT_EQ(m.requestedParameters.filter.encoding, 0);
+        EXPECT_TRUE(m.requestedParameters.filter.typeId.isNull());
+        EXPECT_EQ(m.requestedParameters.queueSize, 10u);
+        EXPECT_TRUE(m.requestedParameters.discardOldest);
+      }
+    }
+  }
+}
+
+TEST(ClientSubscription, PublishTimeoutIsRaisedAndCapped) {
+  struct Case {
+    uint32_t keepAlive, intervalMs;
+    int64_t want;
+  } cases[] = {
+      {3000, 1000, 3000000},                 // keep-alive times interval
+      {5, 100, 10000},                       // raised to the request time-out
+      {0xFFFFFFFF, 0xFFFFFFFF, 4294967295},  // capped
+  };
+  for (const Case& c : cases) {
+    SubscriptionInfo sub;
+    sub.revisedMaxKeepAliveCount = c.keepAlive;
+    sub.revisedPublishingIntervalMs = c.intervalMs;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(
+                  publishTimeout(sub, std::chrono::seconds(10)))
+                  .count(),
+              c.want);
+  }
+}
+
+PublishResponse dataChange(uint32_t sequence, std::vector<uint32_t> handles,
+                           std::vector<uint32_t> available) {
+  PublishResponse r;
+  r.subscriptionId = kSubscriptionId;
+  r.availableSequenceNumbers = std::move(available);
+  r.notificationMessage.sequenceNumber = sequence;
+  DataChangeNotification dc;
+  for (uint32_t h : handles) {
+    MonitoredItemNotification n;
+    n.clientHandle = h;
+    n.value.mask = 0x01;
+    n.value.value = Variant::make(Value(double(h)));
+    dc.monitoredItems.push_back(n);
+  }
+  r.notificationMessage.notificationData.push_back(ExtensionObject::make(dc));
+  return r;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> acks(const Request& r) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  auto req = decodeMessage<PublishRequest>(r.body);
+  if (!req) return {{0xFFFFFFFF, 0xFFFFFFFF}};
+  for (const auto& a : req->subscriptionAcknowledgements) {
+    out.emplace_back(a.subscriptionId, a.sequenceNumber);
+  }
+  return out;
+}
+
+// One Publish answered after the other: data, the three tolerated failures (as a bad service
+// result with sequence numbers, as a ServiceFault, and as a silent time-out) and then a failure
+// that ends the cycle for good.
+TEST(ClientSubscription, PublishCycleAcknowledgesToleratesAndStops) {
+  std::deque<std::string> script;
+  PublishResponse unknownSequence;
+  unknownSequence.responseHeader.serviceResult.code = status::BadSequenceNumberUnknown;
+  unknownSequence.subscriptionId = kSubscriptionId;
+  unknownSequence.availableSequenceNumbers = {5};
+  ServiceFault noSubscription;
+  noSubscription.responseHeader.serviceResult.code = status::BadNoSubscription;
+  ServiceFault fatal;
+  fatal.responseHeader.serviceResult.code = status::BadSessionIdInvalid;
+  std::mutex mu;
+  std::vector<DataChangeMessage> got;
+  int publishCount = 0;
+  ScriptedSession server([&](const Request& r) -> std::string {
+    switch (r.typeId()) {
+      case CreateSubscriptionRequest::kBinaryEncodingId:
+        return reply(r.requestId, subscriptionCreated());
+      case CreateMonitoredItemsRequest::kBinaryEncodingId:
+        return reply(r.requestId, itemsCreated({0}));
+    }
+    switch (publishCount++) {
+      case 0:
+        return reply(r.requestId, dataChange(1, {101, 999}, {1}));
+      case 1:
+        return reply(r.requestId, unknownSequence);
+      case 2:
+        return reply(r.requestId, noSubscription);
+      case 3:
+        return "";  // silence: the Publish times out
+      default:
+        return reply(r.requestId, fatal);
+    }
+  });
+  std::vector<Request> requests;
+  uint64_t delivered = 0;
+  {
+    Client client(server.endpoint(), fastConfig());
+    ASSERT_TRUE(client.connect());
+    SubscriptionMonitor monitor(client, [&](DataChangeMessage&& m) {
+      std::lock_guard lock(mu);
+      got.push_back(std::move(m));
+      return true;
+    });
+    std::stop_source ctx;
+    ASSERT_TRUE(monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), {"ns=1;s=A"}));
+    ASSERT_TRUE(eventually([&] { return server.requests().size() >= 7; }));
+    // The cycle has ended: no Publish follows the failure.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    delivered = monitor.delivered();
+    EXPECT_EQ(monitor.dropped(), 0u);
+    ctx.request_stop();
+    monitor.close();
+    client.close();
+    server.join();
+    requests = server.requests();
+  }
+  ASSERT_EQ(requests.size(), 7u);  // subscription, items, five Publish requests
+  using Acks = std::vector<std::pair<uint32_t, uint32_t>>;
+  EXPECT_EQ(acks(requests[2]), Acks{});
+  EXPECT_EQ(acks(requests[3]), (Acks{{kSubscriptionId, 1}}));
+  EXPECT_EQ(acks(requests[4]), (Acks{{kSubscriptionId, 5}}));  // from the refused response
+  EXPECT_EQ(acks(requests[5]), (Acks{{kSubscriptionId, 5}}));  // the fault carried none
+  EXPECT_EQ(acks(requests[6]), (Acks{{kSubscriptionId, 5}}));  // nor did the time-out
+  auto publish = decodeMessage<PublishRequest>(requests[2].body);
+  ASSERT_TRUE(publish);
+  // Keep-alive 5 times 100 ms, raised to the request time-out of 300 ms: 500 ms.
+  EXPECT_EQ(publish->requestHeader.timeoutHint, 500u);
+
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_TRUE(got[0].nodeId && got[0].value);
+  EXPECT_EQ(*got[0].nodeId, NodeId::makeString(1, "A"));
+  EXPECT_FALSE(got[0].error);
+  EXPECT_EQ(std::get<double>(got[0].value->value.value), 101.0);
+  ASSERT_TRUE(got[1].error);
+  EXPECT_EQ(got[1].error->text(), "opcua: handle 999 not found");
+  EXPECT_FALSE(got[1].nodeId);
+  EXPECT_EQ(delivered, 2u);
+}
+
+TEST(ClientSubscription, DispatchAndMonitorRules) {
+  ScriptedSession server(
+      [&](const Request& r) { return reply(r.requestId, subscriptionCreated()); });
+  Client client(server.endpoint(), fastConfig());
+  ASSERT_TRUE(client.connect());
+  ASSERT_TRUE(createSubscription(client, std::chrono::seconds(1)));
+
+  PublishResponse unknown = dataChange(1, {101}, {});
+  unknown.subscriptionId = 7;
+  EXPECT_TRUE(dispatchPublishResponse(client, unknown).empty());
+
+  PublishResponse badAck = dataChange(1, {101}, {});
+  badAck.results = {StatusCode{0}, StatusCode{status::BadSequenceNumberUnknown}};
+  auto items = dispatchPublishResponse(client, badAck);
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(items[0].error);
+  EXPECT_EQ(items[0].error->code(), status::BadSequenceNumberUnknown);
+
+  PublishResponse mixed = dataChange(1, {101}, {});
+  mixed.notificationMessage.notificationData.push_back(
+      ExtensionObject::make(StatusChangeNotification{}));
+  ExtensionObject strange;
+  strange.typeId = NodeId::makeNumeric(0, 12345);
+  strange.encoding = 1;
+  strange.body = "x";
+  mixed.notificationMessage.notificationData.push_back(strange);
+  items = dispatchPublishResponse(client, mixed);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_TRUE(items[0].notification.as<DataChangeNotification>());
+  EXPECT_TRUE(items[1].notification.as<StatusChangeNotification>());
+  ASSERT_TRUE(items[2].error);
+
+  // The monitor passes only data changes of its own subscription; a refused push is dropped.
+  int calls = 0;
+  bool accept = true;
+  SubscriptionMonitor monitor(client, [&](DataChangeMessage&&) {
+    ++calls;
+    return accept;
+  });
+  monitor.handle(PublishItem{monitor.subscriptionId() + 1, std::nullopt, items[0].notification});
+  monitor.handle(items[1]);
+  monitor.handle(items[2]);
+  EXPECT_EQ(calls, 0);
+  accept = false;
+  PublishItem own{monitor.subscriptionId(), std::nullopt, items[0].notification};
+  monitor.handle(own);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(monitor.dropped(), 1u);
+  EXPECT_EQ(monitor.delivered(), 0u);
+  client.close();
+}
+
+}  // namespace
+}  // namespace opcua
