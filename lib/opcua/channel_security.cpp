@@ -145,6 +145,13 @@ base::Result<std::unique_ptr<ChannelSecurity>> ChannelSecurity::create(
     if (!client) return base::fail(client.error().wrap("client certificate"));
     s->clientCert_ = std::move(*client);
     if (!config.privateKey.isRsa()) return base::fail("private key is not an RSA key");
+    // Each RSA block must carry at least one byte after the policy's padding.
+    size_t overhead = crypto::rsaPaddingOverhead(s->policy_->asymmetricEncryption);
+    if (s->serverCert_.publicKey.sizeBytes() <= overhead ||
+        config.privateKey.sizeBytes() <= overhead) {
+      return base::fail(
+          base::format("RSA key too small for security policy %s", config.policyUri.c_str()));
+    }
     putText(s->asymmetricHeader_, &s->config_.policyUri);
     putText(s->asymmetricHeader_, &s->clientCert_.der);
     putText(s->asymmetricHeader_, &s->serverThumbprint_);

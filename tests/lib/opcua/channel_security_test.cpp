@@ -134,6 +134,10 @@ TEST(ChannelSecurityTest, CreateChecksTheSettingsInOrder) {
       {uri("Basic256Sha256"), MessageSecurityMode::Sign, readFile("ec_cert.der"),
        "StatusBadCertificateInvalid (0x80120000)", 0x80120000},
       {uri("Aes256_Sha256_RsaPss"), MessageSecurityMode::Sign, readFile("server_cert.der"), ""},
+      // A 512-bit key has no room for OAEP-SHA256 padding.
+      {uri("Aes256_Sha256_RsaPss"), MessageSecurityMode::Sign, readFile("small_cert.der"),
+       "RSA key too small for security policy"},
+      {uri("Basic128Rsa15"), MessageSecurityMode::Sign, readFile("small_cert.der"), ""},
   };
   for (const Case& c : cases) {
     SecurityConfig config = clientConfig(c.policy, c.mode);
