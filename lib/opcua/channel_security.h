@@ -64,7 +64,8 @@ class ChannelSecurity {
   // None the server certificate is parsed as X.509 (failure: the parser's reason; a key that is
   // not RSA: Bad_CertificateInvalid, error code 0x80120000), then the policy URI must be one
   // of the six standard ones ("unsupported security policy %s"). A secured mode also needs the
-  // client certificate to parse and the private key to be RSA.
+  // client certificate to parse, the private key to be RSA, and both RSA keys to be large
+  // enough for the policy's encryption padding.
   static base::Result<std::unique_ptr<ChannelSecurity>> create(const SecurityConfig& config);
 
   ChannelSecurity(const ChannelSecurity&) = delete;
