@@ -153,8 +153,9 @@ void Client::renewLoop(std::stop_token stop) {
   std::condition_variable_any cv;
   while (true) {
     uint64_t lifetime = revisedLifetimeMs_.load();
-    // A server that revises the lifetime to nothing would otherwise be asked again at once.
-    auto wait = std::chrono::milliseconds(std::max<uint64_t>(lifetime * 3 / 4, 1000));
+    // A server that revises the lifetime to (almost) nothing would otherwise be asked again
+    // at once, over and over.
+    auto wait = std::chrono::milliseconds(std::max<uint64_t>(lifetime * 3 / 4, 100));
     std::unique_lock lock(m);
     cv.wait_for(lock, stop, wait, [] { return false; });
     if (stop.stop_requested()) return;

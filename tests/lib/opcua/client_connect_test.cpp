@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "lib/opcua/client.h"
 #include "lib/opcua/message.h"
@@ -141,6 +142,79 @@ TEST(ClientConnect, SendsTheFieldsOfEachStepAndClosesInOrder) {
   EXPECT_EQ(cl->requestHeader.authenticationToken, sessionToken());
   ASSERT_EQ(clo.type, "CLO");
   EXPECT_TRUE(decodeMessage<CloseSecureChannelRequest>(clo.body));
+}
+
+// Renewal at three quarters of the revised lifetime: a Renew with the same requested lifetime,
+// after which messages carry the new token; a failed renewal closes the connection.
+TEST(ClientConnect, RenewsTheTokenAndClosesWhenRenewalFails) {
+  std::vector<OpenSecureChannelRequest> renewals;
+  std::vector<uint32_t> tokenAfterRenewal;
+  std::chrono::steady_clock::duration firstRenewalAfter{};
+  bool closedByClient = false;
+  {
+    FakeServer server([&](FakeConn& c) {
+      openChannel(c, 2000);
+      auto opened = std::chrono::steady_clock::now();
+      Request create = readRequest(c);
+      c.write(reply(create.requestId, createSessionResponse()));
+      Request activate = readRequest(c);
+      c.write(reply(activate.requestId, ActivateSessionResponse{}));
+      for (int i = 0; i < 2;) {
+        std::string chunk = c.readChunk();
+        if (chunk.substr(0, 3) == "MSG") {
+          tokenAfterRenewal.push_back(readLe32(chunk, 12));
+          continue;
+        }
+        if (chunk.substr(0, 3) != "OPN") return;
+        if (i == 0) firstRenewalAfter = std::chrono::steady_clock::now() - opened;
+        size_t at = 12;
+        for (int k = 0; k < 3; ++k) {
+          uint32_t n = readLe32(chunk, at);
+          at += 4 + (n == 0xFFFFFFFF ? 0 : n);
+        }
+        uint32_t requestId = readLe32(chunk, at + 4);
+        auto renew = decodeMessage<OpenSecureChannelRequest>(chunk.substr(at + 8));
+        if (!renew) return;
+        renewals.push_back(*renew);
+        if (i == 0) {
+          OpenSecureChannelResponse r;
+          r.securityToken.channelId = kChannelId;
+          r.securityToken.tokenId = kTokenId + 1;
+          r.securityToken.revisedLifetime = 400;  // the next renewal comes sooner
+          c.write(secured("OPN", 'F', requestId, encodeMessage(r)));
+          // The client's next message carries the new token.
+          c.write(reply(requestId + 1000, ActivateSessionResponse{}));  // unsolicited: dropped
+        } else {
+          ServiceFault fault;
+          fault.responseHeader.serviceResult.code = status::BadSecureChannelTokenUnknown;
+          c.write(secured("OPN", 'F', requestId, encodeMessage(fault)));
+        }
+        ++i;
+      }
+      closedByClient = c.waitClosed();
+    });
+    Client client(server.endpoint(), fastConfig());
+    ASSERT_TRUE(client.connect());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    // Between the renewals: a request goes out under the new token (the server does not answer).
+    (void)client.call<CreateSubscriptionResponse>(CreateSubscriptionRequest{}, {},
+                                                  std::chrono::milliseconds(1));
+    server.join();
+    auto later = client.call<CreateSubscriptionResponse>(CreateSubscriptionRequest{});
+    EXPECT_FALSE(later);
+    client.close();
+  }
+  ASSERT_EQ(renewals.size(), 2u);
+  for (const OpenSecureChannelRequest& r : renewals) {
+    EXPECT_EQ(r.requestType, SecurityTokenRequestType::Renew);
+    EXPECT_EQ(r.requestedLifetime, 3600000u);
+    EXPECT_TRUE(r.requestHeader.authenticationToken.isNull());
+  }
+  // Three quarters of 2000 ms, with room for a slow machine but not for the whole lifetime.
+  EXPECT_GE(firstRenewalAfter, std::chrono::milliseconds(1450));
+  EXPECT_LT(firstRenewalAfter, std::chrono::milliseconds(1950));
+  EXPECT_TRUE(closedByClient);
+  EXPECT_EQ(tokenAfterRenewal, std::vector<uint32_t>{kTokenId + 1});
 }
 
 TEST(ClientConnect, AnonymousPolicyIdFallsBackToAnonymous) {
