@@ -1,11 +1,14 @@
-// Feeds arbitrary bytes to the UA TCP chunk reader and the reassembly of chunked messages, as
-// a server's byte stream would reach them, with small limits so that every limit is reached.
+// Feeds arbitrary bytes to the UA TCP chunk reader, the opening of secured chunks (under the
+// None policy, as in a plain session) and the reassembly of chunked messages, as a server's
+// byte stream would reach them, with small limits so that every limit is reached.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "lib/opcua/channel_security.h"
 #include "lib/opcua/uacp.h"
 
 namespace {
@@ -35,6 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.maxChunkCount = 8;
   const size_t maxPending = 4;
   opcua::Reassembler reassembler(limits, maxPending);
+  static std::unique_ptr<opcua::ChannelSecurity> security = [] {
+    opcua::SecurityConfig config;
+    config.policyUri = "http://opcfoundation.org/UA/SecurityPolicy#None";
+    auto s = opcua::ChannelSecurity::create(config);
+    if (!s) std::abort();
+    return std::move(*s);
+  }();
   MemorySource in(data, size);
   while (true) {
     auto chunk = opcua::readChunk(in, limits.receiveBufferSize);
@@ -48,11 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)opcua::decodeErrorBody(std::string_view(chunk->bytes).substr(opcua::kHeaderSize));
       continue;
     }
-    if (chunk->type != "MSG" && chunk->type != "CLO") continue;
-    // An unsecured symmetric chunk: channel id, token id, then the sequence header.
+    if (chunk->type != "MSG" && chunk->type != "CLO" && chunk->type != "OPN") continue;
+    auto offset = security->openChunk(chunk->bytes);
+    if (!offset) continue;
     std::string_view bytes(chunk->bytes);
-    uint32_t requestId = opcua::getU32(bytes, 20);
-    auto outcome = reassembler.add(requestId, chunk->chunkType, bytes.substr(24));
+    if (bytes.size() < *offset + 8) continue;
+    uint32_t requestId = opcua::getU32(bytes, *offset + 4);
+    auto outcome = reassembler.add(requestId, chunk->chunkType, bytes.substr(*offset + 8));
     if (outcome && outcome->message && outcome->message->size() > limits.maxMessageSize) {
       std::abort();
     }

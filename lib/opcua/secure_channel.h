@@ -108,7 +108,6 @@ class SecureChannel {
 
   base::Result<void> writeMessage(std::string_view type, std::string_view body, uint32_t requestId);
   void readLoop(std::stop_token stop);
-  void handleChunk(Chunk& chunk, Reassembler& reassembler);
   void deliver(uint32_t requestId, base::Result<Response> result);
   void endStream(base::Error error);
 
