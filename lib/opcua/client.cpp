@@ -54,7 +54,7 @@ std::string anonymousPolicyId(const std::vector<EndpointDescription>& endpoints)
 Client::Client(std::string endpoint, ClientConfig config)
     : endpoint_(std::move(endpoint)), config_(std::move(config)) {}
 
-Client::~Client() { closeChannel(); }
+Client::~Client() { closeChannel(true); }
 
 std::shared_ptr<SecureChannel> Client::currentChannel() {
   std::lock_guard lock(mutex_);
@@ -111,7 +111,7 @@ base::Result<void> Client::connect(std::stop_token) {
     channel_ = channel;
   }
   if (auto r = openChannel(false); !r) {
-    closeChannel();
+    closeChannel(false);
     return r;
   }
   renewer_ = std::jthread([this](std::stop_token stop) { renewLoop(stop); });
@@ -164,6 +164,7 @@ void Client::renewLoop(std::stop_token stop) {
     if (!channel) return;
     debugf("uasc %u: renewing security token", channel->channelId());
     if (auto r = openChannel(true); !r) {
+      if (stop.stop_requested()) return;  // released by close
       debugf("uasc %u: renewing security token failed: %s", channel->channelId(),
              r.error().text().c_str());
       channel->closeTransport();
@@ -275,24 +276,23 @@ base::Result<void> Client::close() {
     sessionActive_ = false;
     authToken_ = NodeId();
   }
-  closeChannel();
+  closeChannel(true);
   return result;
 }
 
-void Client::closeChannel() {
+void Client::closeChannel(bool sendClose) {
   std::shared_ptr<SecureChannel> channel;
   {
     std::lock_guard lock(mutex_);
     channel = std::move(channel_);
     channel_.reset();
   }
-  if (renewer_.joinable()) {
-    renewer_.request_stop();
-    renewer_.join();
-  }
+  // Stop reading first, so that a renewal waiting for its response is released at once.
+  renewer_.request_stop();
+  if (channel) channel->stopReading();
+  if (renewer_.joinable()) renewer_.join();
   if (!channel) return;
-  channel->stopReading();
-  if (channel->channelId() != 0) {
+  if (sendClose && channel->channelId() != 0) {
     CloseSecureChannelRequest req;
     req.requestHeader = makeHeader(false, {});
     if (auto r = channel->send("CLO", encodeMessage(req)); !r) {

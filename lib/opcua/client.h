@@ -143,7 +143,9 @@ class Client {
   base::Result<void> openChannel(bool renew);
   base::Result<void> createSession();
   void renewLoop(std::stop_token stop);
-  void closeChannel();
+  // Stops reading and renewal, sends CloseSecureChannel when asked to and the channel is
+  // open, and closes the connection.
+  void closeChannel(bool sendClose);
 
   std::string endpoint_;
   ClientConfig config_;
