@@ -3,6 +3,10 @@
 // (UInt16 values); the canonical node id text the receive loop makes per message, on its own;
 // and the whole per-message body of the receive loop (text, message counter, summary count,
 // dispatch). Every benchmark reports allocs_per_msg, counted by the operator new below.
+// The argument of the dispatch benchmarks is how many distinct nodes the messages cycle over:
+// 10 000 (a working set of some megabytes, larger than a core's own caches) against 100 (which
+// stays in the first-level cache) in the same map: this separates the cost of memory from the
+// cost of the instructions.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -121,45 +125,48 @@ bool accepts(benchmark::State& state, const gantrel::HandlerMap& map, const std:
 
 void BM_HandleMessagePlain(benchmark::State& state) {
   Fixture& f = fixture();
+  const size_t cycle = static_cast<size_t>(state.range(0));
   opcua::Variant value = opcua::Variant::make(opcua::Value(21.5));
   if (!accepts(state, f.plain, f.keys[0], value)) return;
   size_t i = 0;
   uint64_t before = allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     gantrel::handleMessage(f.keys[i], value, f.plain);
-    if (++i == f.keys.size()) i = 0;
+    if (++i == cycle) i = 0;
   }
   finish(state, before);
 }
-BENCHMARK(BM_HandleMessagePlain);
+BENCHMARK(BM_HandleMessagePlain)->Arg(kNodes)->Arg(100);
 
 void BM_HandleMessageBit(benchmark::State& state) {
   Fixture& f = fixture();
+  const size_t cycle = static_cast<size_t>(state.range(0));
   opcua::Variant value = opcua::Variant::make(opcua::Value(uint16_t{0x8001}));
   if (!accepts(state, f.bits, f.keys[0], value)) return;
   size_t i = 0;
   uint64_t before = allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     gantrel::handleMessage(f.keys[i], value, f.bits);
-    if (++i == f.keys.size()) i = 0;
+    if (++i == cycle) i = 0;
   }
   finish(state, before);
 }
-BENCHMARK(BM_HandleMessageBit);
+BENCHMARK(BM_HandleMessageBit)->Arg(kNodes)->Arg(100);
 
 // Baseline for the two above: the map lookup alone.
 void BM_MapLookup(benchmark::State& state) {
   Fixture& f = fixture();
+  const size_t cycle = static_cast<size_t>(state.range(0));
   size_t i = 0;
   uint64_t before = allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     auto it = f.plain.find(std::string_view(f.keys[i]));
     benchmark::DoNotOptimize(it);
-    if (++i == f.keys.size()) i = 0;
+    if (++i == cycle) i = 0;
   }
   finish(state, before);
 }
-BENCHMARK(BM_MapLookup);
+BENCHMARK(BM_MapLookup)->Arg(kNodes)->Arg(100);
 
 // The canonical text of a string node id, into a reused string as the receive loop does.
 void BM_NodeIdText(benchmark::State& state) {

@@ -134,6 +134,7 @@ class Relay:
         self.listener.listen(4)
         self.port = self.listener.getsockname()[1]
         self.sent = 0
+        self.responses = 0  # PublishResponses carrying data changes
         self.errors = []
         self._lock = threading.Lock()
         self._frozen = threading.Event()
@@ -145,6 +146,10 @@ class Relay:
     def notifications(self):
         with self._lock:
             return self.sent
+
+    def notifications_per_response(self):
+        with self._lock:
+            return self.sent / self.responses if self.responses else 0.0
 
     def freeze(self, timeout=10.0):
         self._frozen.set()
@@ -213,6 +218,7 @@ class Relay:
                             n = 0
                         with self._lock:
                             self.sent += n
+                            self.responses += n > 0
                 dst.sendall(head + rest)
         except OSError:
             pass
@@ -296,12 +302,15 @@ def main():
     print("peer changes made      %10.0f /s  (%.1f ticks/s of %d nodes; nominal %.1f; from the "
           "newest gauge value)"
           % (ticks * a.nodes / dt, ticks / dt, a.nodes, 1000.0 / a.interval))
-    print("notifications sent     %10.0f /s  (counted on the wire)" % (sent / dt))
+    print("notifications sent     %10.0f /s  (counted on the wire; %.0f per PublishResponse)"
+          % (sent / dt, relay.notifications_per_response()))
     print("reached the gauges     %10.0f /s  (gantrel_message_count)" % (counted / dt))
     print("dropped                %10d     of %d sent in the whole run (sent - counted after "
           "a drain)" % (sent_total - counted_total, sent_total))
-    print("gantrel CPU            %10.0f ns per notification  (%.1f%% of one core)"
-          % (cpu / counted * 1e9 if counted else float("nan"), 100.0 * cpu / dt))
+    print("gantrel CPU            %10.0f ns per notification reaching a gauge, %.0f ns per "
+          "notification received  (%.1f%% of one core)"
+          % (cpu / counted * 1e9 if counted else float("nan"),
+             cpu / sent * 1e9 if sent else float("nan"), 100.0 * cpu / dt))
     print("gantrel resident       %10.1f MiB" % (s1["m"]["process_resident_memory_bytes"] / 2**20))
     print("peer CPU               %10.0f%% of one core  (%.0f ns per notification sent)"
           % (100.0 * peer_cpu / dt, peer_cpu / sent * 1e9 if sent else float("nan")))
