@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "lib/opcua/client.h"
 #include "lib/opcua/endpoint.h"
+#include "lib/opcua/secure_channel.h"
 #include "lib/opcua/uacp.h"
 #include "tests/lib/opcua/channel_fake_server.h"
 
@@ -274,6 +276,65 @@ TEST(ChannelChunks, PartialMessagesAreBounded) {
   auto third = r.add(3, 'C', "a");
   ASSERT_TRUE(third && !third->message);
   EXPECT_EQ(r.pending(), 2u);
+}
+
+}  // namespace
+}  // namespace opcua
+
+namespace opcua {
+namespace {
+
+// Outgoing messages are split into chunks that fit the server's receive buffer, numbered in
+// sequence; a message over the server's limits is refused before anything is sent.
+TEST(ChannelChunks, SendingSplitsWithinTheServerLimits) {
+  struct Sent {
+    char chunkType;
+    size_t size;
+    uint32_t sequence;
+    std::string body;
+  };
+  std::vector<Sent> sent;
+  {
+    FakeServer server([&](FakeConn& c) {
+      c.readChunk();
+      c.write(ack(0, 8192, 65535, 20000, 2));
+      while (true) {
+        std::string chunk = c.readChunk();
+        if (chunk.empty()) return;
+        sent.push_back({chunk[3], chunk.size(), readLe32(chunk, 16), chunk.substr(24)});
+      }
+    });
+    auto conn = TcpConn::dial(server.address(), std::chrono::seconds(5));
+    ASSERT_TRUE(conn);
+    auto limits = handshake(**conn, testHello(server.endpoint()));
+    ASSERT_TRUE(limits) << limits.error().text();
+    ChannelSecurityOptions none;
+    none.policyUri = kSecurityPolicyNone;
+    auto channel = SecureChannel::create(std::move(*conn), *limits, none);
+    ASSERT_TRUE(channel) << channel.error().text();
+    std::string body(15000, 'x');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+    ASSERT_TRUE((*channel)->send("MSG", body));
+    auto tooManyChunks = (*channel)->send("MSG", std::string(19000, 'y'));
+    ASSERT_FALSE(tooManyChunks);
+    EXPECT_EQ(tooManyChunks.error().text(),
+              "opcua: message needs 3 chunks, more than the limit of 2");
+    auto tooLarge = (*channel)->send("MSG", std::string(30000, 'z'));
+    ASSERT_FALSE(tooLarge);
+    EXPECT_EQ(tooLarge.error().text(),
+              "opcua: message of 30000 bytes exceeds the limit of 20000 bytes");
+    (*channel)->closeTransport();
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].chunkType, 'C');
+  EXPECT_EQ(sent[1].chunkType, 'F');
+  EXPECT_LE(sent[0].size, 8192u);
+  EXPECT_EQ(sent[1].sequence, sent[0].sequence + 1);
+  std::string whole = sent[0].body + sent[1].body;
+  ASSERT_EQ(whole.size(), 15000u);
+  for (size_t i = 0; i < whole.size(); ++i) {
+    ASSERT_EQ(whole[i], static_cast<char>(i * 7)) << i;
+  }
 }
 
 }  // namespace
