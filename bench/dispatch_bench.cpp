@@ -65,9 +65,10 @@ void quietly(F&& f) {
   close(saved);
 }
 
-// The node list of one benchmark map: ns=1;s=Bulk.<i> as the bulk test peer names them (the
-// longer ids do not fit a string's inline buffer, as in real node lists), with metric names
-// made unique by `prefix`, since every map registers in the one process-wide registry.
+// The node list of one benchmark map: ns=1;s=Bulk.<i> as the bulk test peer names them (from
+// Bulk.1000 on the texts have 16 characters, past a string's inline buffer, as real node ids
+// often are), with metric names made unique by `prefix`, since every map registers in the one
+// process-wide registry.
 std::vector<gantrel::NodeConfig> nodeList(const std::string& prefix, bool bits) {
   std::vector<gantrel::NodeConfig> nodes;
   nodes.reserve(kNodes);
