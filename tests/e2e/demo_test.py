@@ -15,6 +15,7 @@ import harness
 
 DEMO = os.path.join(harness.SOURCE_DIR, "scripts", "demo")
 NODE_LIST = os.path.join(harness.SOURCE_DIR, "examples", "nodes-demo.yaml")
+PIECES = "ns=1;s=Demo.Line.PieceCount"  # counts up every second
 
 
 def demo_entries():
@@ -124,6 +125,7 @@ class DemoTest(unittest.TestCase):
         words = {n: m for n, m, bit in entries if bit is None}
         self.assertTrue(bits and all(n in words for n, _, _ in bits),
                         "the demo list publishes a status word and its bits")
+        pieces = words[PIECES]
 
         demo, output, port, scratch = self.start_demo()
 
@@ -142,7 +144,7 @@ class DemoTest(unittest.TestCase):
         self.assertTrue(temperatures)
 
         def changed(m):
-            return (m["demo_line_piece_count"] > first["demo_line_piece_count"]
+            return (m[pieces] > first[pieces]
                     and m["gantrel_message_count"] > first["gantrel_message_count"]
                     and all(m[t] != first[t] for t in temperatures))
         harness.wait_for_metrics(port, changed, timeout=20)
@@ -159,6 +161,13 @@ class DemoTest(unittest.TestCase):
             return True
         harness.wait_for_metrics(port, bits_agree, timeout=20)
 
+        # The demo's names follow Prometheus' naming rules (gantrel's own are fixed).
+        demo_lines = "".join(l + "\n" for l in harness.scrape(port).text.splitlines()
+                             if re.match(r"^(# (HELP|TYPE) )?demo_", l))
+        lint = subprocess.run(["promtool", "check", "metrics"], input=demo_lines,
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
+
         self.ctrl_c_stops_everything(demo, output, port, scratch)
 
     def test_demo_with_message_security(self):
@@ -168,9 +177,10 @@ class DemoTest(unittest.TestCase):
         self.assertRegex(text, r"Configuring security: Policy=Basic256Sha256, "
                                r"Mode=SignAndEncrypt\n.*Security configured successfully\n")
         self.assertIn("Connected successfully", text)
+        pieces = {n: m for n, m, bit in demo_entries() if bit is None}[PIECES]
         first = harness.parse_metrics(harness.scrape(port).text)
         harness.wait_for_metrics(
-            port, lambda m: m["demo_line_piece_count"] > first["demo_line_piece_count"]
+            port, lambda m: m[pieces] > first[pieces]
             and m["gantrel_message_count"] > first["gantrel_message_count"], timeout=20)
         self.ctrl_c_stops_everything(demo, output, port, scratch)
 
