@@ -371,7 +371,6 @@ TEST(ClientConnect, FailuresBeforeTheSession) {
   };
   for (Case& c : cases) {
     std::string sent;
-    bool closed = false;
     const bool answers = c.endpoint.empty();
     {
       FakeServer server([&](FakeConn& conn) {
@@ -379,7 +378,6 @@ TEST(ClientConnect, FailuresBeforeTheSession) {
           conn.readChunk();
           conn.write(ack(0, 65535, 65535, 0, 0));
           sent = conn.readChunk();
-          closed = true;
         }
       });
       if (c.endpoint.empty()) c.endpoint = server.endpoint();
@@ -387,7 +385,7 @@ TEST(ClientConnect, FailuresBeforeTheSession) {
       auto r = client.connect();
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().text(), c.error) << c.name;
-      if (!closed) {
+      if (!answers) {
         // Let the server's accept end: nothing connected for an invalid endpoint.
         auto conn = TcpConn::dial(server.address(), std::chrono::seconds(1));
       }
