@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/base/text.h"
 #include "lib/opcua/types.h"
 #include "lib/prom/metrics.h"
 #include "src/msg_handler.h"
@@ -34,15 +35,10 @@ struct handlerMapRecord {
   std::shared_ptr<MsgHandler> handler;
 };
 
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // Node id text as written in the node list → the records of the entries naming it, in node
 // list order. Built once at start-up, read-only afterwards.
 using HandlerMap =
-    std::unordered_map<std::string, std::vector<handlerMapRecord>, TextHash, std::equal_to<>>;
+    std::unordered_map<std::string, std::vector<handlerMapRecord>, base::TextHash, std::equal_to<>>;
 
 // Makes, registers and wraps the gauge of one node list entry. A gauge the registry refuses and
 // an extractBit that is not an integer end the process.

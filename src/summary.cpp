@@ -15,7 +15,7 @@ std::unique_ptr<EventSummaryCounter> NewEventSummaryCounter(base::Duration inter
 
 void EventSummaryCounter::Inc(std::string_view channel) {
   std::lock_guard lock(mutex);
-  auto it = Counts.find(std::string(channel));
+  auto it = Counts.find(channel);
   if (it == Counts.end()) {
     Counts.emplace(channel, 1);
   } else {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "lib/base/duration.h"
+#include "lib/base/text.h"
 
 namespace gantrel {
 
@@ -32,7 +33,8 @@ class EventSummaryCounter {
   void logSummary();
 
   const base::Duration Interval;
-  std::unordered_map<std::string, int64_t> Counts;
+  // Looked up by std::string_view, so counting a known channel makes no string.
+  std::unordered_map<std::string, int64_t, base::TextHash, std::equal_to<>> Counts;
   int64_t Total = 0;
 
  private:

@@ -1,6 +1,7 @@
 // Text helpers shared by the libraries: quoting and the shortest exact text of a float.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,12 @@ std::string formatFloat(double v);
 
 // Appends formatFloat(v) to out without a temporary string.
 void appendFloat(std::string& out, double v);
+
+// A hash for maps keyed by std::string that may be looked up by std::string_view without
+// making a string: std::unordered_map<std::string, V, base::TextHash, std::equal_to<>>.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 }  // namespace base

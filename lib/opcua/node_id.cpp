@@ -1,5 +1,7 @@
 #include "lib/opcua/node_id.h"
 
+#include <charconv>
+
 #include "lib/base/base64.h"
 #include "lib/base/log.h"
 
@@ -121,11 +123,19 @@ std::string guidText(const Guid& g) {
 }
 
 std::string nodeIdText(const NodeId& id) {
+  // Made for every data change, so plain appends rather than printf.
   std::string out;
-  if (id.namespaceIndex != 0) out = base::format("ns=%u;", unsigned{id.namespaceIndex});
+  out.reserve(16 + (id.type == IdType::String ? id.text.size() : 0));
+  char digits[16];
+  if (id.namespaceIndex != 0) {
+    out += "ns=";
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, id.namespaceIndex).ptr);
+    out += ';';
+  }
   switch (id.type) {
     case IdType::Numeric:
-      out += base::format("i=%u", id.numeric);
+      out += "i=";
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, id.numeric).ptr);
       break;
     case IdType::String:
       out += "s=";
