@@ -36,8 +36,8 @@ struct EitherStop {
 
 base::Result<SubscriptionInfo> createSubscription(Client& client, base::Duration interval) {
   CreateSubscriptionRequest req;
-  req.requestedPublishingInterval = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(interval).count());
+  req.requestedPublishingInterval =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(interval).count());
   req.requestedLifetimeCount = kDefaultLifetimeCount;
   req.requestedMaxKeepAliveCount = kDefaultMaxKeepAliveCount;
   req.maxNotificationsPerPublish = kDefaultMaxNotificationsPerPublish;
@@ -109,8 +109,7 @@ base::Duration publishTimeout(const SubscriptionInfo& sub, base::Duration reques
 std::vector<PublishItem> dispatchPublishResponse(Client& client, const PublishResponse& resp) {
   std::vector<PublishItem> out;
   if (!client.knowsSubscription(resp.subscriptionId)) {
-    debugf("sub %u: dropping publish response for an unknown subscription",
-           resp.subscriptionId);
+    debugf("sub %u: dropping publish response for an unknown subscription", resp.subscriptionId);
     return out;
   }
   for (const StatusCode& r : resp.results) {
@@ -125,10 +124,10 @@ std::vector<PublishItem> dispatchPublishResponse(Client& client, const PublishRe
         e.as<StatusChangeNotification>()) {
       out.push_back(PublishItem{resp.subscriptionId, std::nullopt, e});
     } else {
-      out.push_back(PublishItem{
-          resp.subscriptionId,
-          base::Error("opcua: unknown notification type " + nodeIdText(e.typeId)),
-          {}});
+      out.push_back(
+          PublishItem{resp.subscriptionId,
+                      base::Error("opcua: unknown notification type " + nodeIdText(e.typeId)),
+                      {}});
     }
   }
   return out;
@@ -210,8 +209,8 @@ void SubscriptionMonitor::runPublish(std::stop_token own) {
     return out;
   };
   base::Duration timeout = publishTimeout(sub_, client_.config().RequestTimeout);
-  uint32_t hint = static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  uint32_t hint =
+      static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
   while (!stop.stop_requested()) {
     PublishRequest req;
     req.subscriptionAcknowledgements = acks;
@@ -226,8 +225,8 @@ void SubscriptionMonitor::runPublish(std::stop_token own) {
         std::mutex m;
         std::unique_lock lock(m);
         std::condition_variable_any cv;
-        auto pause = std::chrono::milliseconds(std::clamp<uint32_t>(
-            sub_.revisedPublishingIntervalMs, 100, 1000));
+        auto pause = std::chrono::milliseconds(
+            std::clamp<uint32_t>(sub_.revisedPublishingIntervalMs, 100, 1000));
         cv.wait_for(lock, stop, pause, [] { return false; });
         continue;
       }
