@@ -344,6 +344,18 @@ TEST(ClientConnect, AfterTheStreamEndsEveryRequestFails) {
   client.close();
 }
 
+// The Hello/Acknowledge exchange is bounded by the request time-out.
+TEST(ClientConnect, AnUnansweredHelloTimesOut) {
+  FakeServer server([](FakeConn& c) {
+    c.readChunk();
+    c.waitClosed();
+  });
+  Client client(server.endpoint(), fastConfig());
+  auto r = client.connect();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "opcua: read timed out");
+}
+
 TEST(ClientConnect, FailuresBeforeTheSession) {
   struct Case {
     const char* name;
