@@ -174,9 +174,11 @@ class DemoTest(unittest.TestCase):
         # DEMO_SECURE makes the client certificate with examples/security.md's openssl recipe.
         demo, output, port, scratch = self.start_demo(DEMO_SECURE="1")
         text = output()
-        self.assertRegex(text, r"Configuring security: Policy=Basic256Sha256, "
-                               r"Mode=SignAndEncrypt\n.*Security configured successfully\n")
-        self.assertIn("Connected successfully", text)
+        # In this order (the summary task's start line may fall anywhere among them).
+        lines = ["Configuring security: Policy=Basic256Sha256, Mode=SignAndEncrypt",
+                 "Security configured successfully", "Connected successfully"]
+        at = [text.find(" %s\n" % l) for l in lines]
+        self.assertTrue(0 <= at[0] < at[1] < at[2], text)
         pieces = {n: m for n, m, bit in demo_entries() if bit is None}[PIECES]
         first = harness.parse_metrics(harness.scrape(port).text)
         harness.wait_for_metrics(
