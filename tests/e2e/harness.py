@@ -238,15 +238,15 @@ class Peer:
         return payload
 
     @staticmethod
-    def _spec(node, type, value=None, *, dimensions=None, status=None, source_timestamp=...):
-        spec = {"node": node, "type": type, "value": value}
+    def _describe(node, type, value=None, *, dimensions=None, status=None, source_timestamp=...):
+        item = {"node": node, "type": type, "value": value}
         if dimensions is not None:
-            spec["dimensions"] = list(dimensions)
+            item["dimensions"] = list(dimensions)
         if status is not None:
-            spec["status"] = status
+            item["status"] = status
         if source_timestamp is not ...:
-            spec["sourceTimestamp"] = source_timestamp  # None: no source timestamp
-        return spec
+            item["sourceTimestamp"] = source_timestamp  # None: no source timestamp
+        return item
 
     def set(self, node, type, value=None, *, dimensions=None, status=None,
             source_timestamp=...):
@@ -255,13 +255,13 @@ class Peer:
         type is a built-in type name or "Null"; a list value makes an array, dimensions a matrix
         of the flat list; status is the DataValue's status code (name or number);
         source_timestamp an RFC 3339 text, or None for a DataValue without one."""
-        return self._call("POST", "/set", self._spec(node, type, value, dimensions=dimensions,
+        return self._call("POST", "/set", self._describe(node, type, value, dimensions=dimensions,
                                                      status=status,
                                                      source_timestamp=source_timestamp))
 
-    def set_many(self, specs):
-        """Several values in one call: specs are dicts {"node", "type", "value", ...}."""
-        return self._call("POST", "/set", list(specs))
+    def set_many(self, items):
+        """Several values in one call: items are dicts {"node", "type", "value", ...}."""
+        return self._call("POST", "/set", list(items))
 
     def stats(self):
         """{"sessions", "subscriptions", "monitoredItems", "channels", "sessionList",

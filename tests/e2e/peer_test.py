@@ -102,10 +102,10 @@ class PeerTest(unittest.TestCase):
             ({"node": "ns=1;s=Any", "type": "Int32", "value": [1, 2, 3],
               "dimensions": [2, 2]}, "need 4 elements"),
         ]
-        for spec, why in cases:
-            with self.subTest(spec=spec):
+        for item, why in cases:
+            with self.subTest(item=item):
                 with self.assertRaisesRegex(harness.PeerError, why):
-                    self.peer.set(**{k: v for k, v in spec.items()})
+                    self.peer.set(**{k: v for k, v in item.items()})
 
     def test_monitoring_stats_and_drop(self):
         p = self.peer

@@ -203,19 +203,19 @@ function element(type, v, addressSpace) {
 
 // {"type": T, "value": V, "dimensions": [..]} -> Variant. A JSON array value makes an array;
 // "dimensions" makes a matrix from the flat value.
-function variant(spec, addressSpace) {
-  const type = spec.type;
+function variant(desc, addressSpace) {
+  const type = desc.type;
   if (type === "Null") return new Variant({ dataType: DataType.Null });
   if (!(type in DataType) || typeof DataType[type] !== "number") {
     throw new Error(`unknown type ${type}`);
   }
-  const v = spec.value;
-  if (spec.dimensions) {
+  const v = desc.value;
+  if (desc.dimensions) {
     if (!Array.isArray(v)) throw new Error("a matrix needs a flat array value");
-    const n = spec.dimensions.reduce((a, b) => a * b, 1);
-    if (n !== v.length) throw new Error(`dimensions ${spec.dimensions} need ${n} elements`);
+    const n = desc.dimensions.reduce((a, b) => a * b, 1);
+    if (n !== v.length) throw new Error(`dimensions ${desc.dimensions} need ${n} elements`);
     return new Variant({ dataType: DataType[type], arrayType: VariantArrayType.Matrix,
-      dimensions: spec.dimensions, value: v.map((e) => element(type, e, addressSpace)) });
+      dimensions: desc.dimensions, value: v.map((e) => element(type, e, addressSpace)) });
   }
   if (Array.isArray(v)) {
     return new Variant({ dataType: DataType[type], arrayType: VariantArrayType.Array,
@@ -253,13 +253,13 @@ function buildAddressSpace(server, o) {
     browseName: "Gantrel", nodeId: "s=Gantrel" });
   const vars = new Map(); // node id text -> variable
 
-  const add = (nodeId, browseName, dataType, spec, extra = {}) => {
+  const add = (nodeId, browseName, dataType, desc, extra = {}) => {
     const v = ns.addVariable({
       organizedBy: folder, nodeId, browseName, dataType, minimumSamplingInterval: 0,
       accessLevel: "CurrentRead | CurrentWrite", userAccessLevel: "CurrentRead | CurrentWrite",
       ...extra,
     });
-    v.setValueFromSource(variant(spec, addressSpace));
+    v.setValueFromSource(variant(desc, addressSpace));
     vars.set(v.nodeId.toString(), v);
     return v;
   };
