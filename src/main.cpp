@@ -82,11 +82,8 @@ int main(int argc, char** argv) {
   }
   base::log("Connected successfully");
 
-  // 10. From here on the client is closed when the sequence returns.
-  struct CloseOnReturn {
-    opcua::Client& client;
-    ~CloseOnReturn() { (void)client.close(); }
-  } closeClient{**client};
+  // 10. The client would be closed when the sequence returns, then the run context cancelled;
+  // but the sequence ends only in a fatal log (step 15), which runs nothing after it.
 
   // 11. The gauges, their handlers and the map from node to handlers.
   HandlerMap handlerMap = createMetrics(nodeList.nodes);
