@@ -1,11 +1,6 @@
 #include "src/client_settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "lib/base/file.h"
 #include "lib/base/log.h"
 #include "lib/opcua/security_policy.h"
 #include "src/options.h"
@@ -17,28 +12,7 @@ namespace {
 constexpr size_t kMaxFileBytes = 1 << 20;
 
 base::Result<std::string> readWholeFile(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::format("open %s: %s", name.c_str(), std::strerror(errno)));
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::fail(base::format("read %s: %s", name.c_str(), std::strerror(e)));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > kMaxFileBytes) {
-      ::close(fd);
-      return base::fail(
-          base::format("read %s: the file is larger than %zu bytes", name.c_str(), kMaxFileBytes));
-    }
-  }
-  ::close(fd);
-  return bytes;
+  return base::readFile(name, kMaxFileBytes);
 }
 
 // The fatal form of a certificate step's failure.

@@ -1,14 +1,9 @@
 #include "src/node_list.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "lib/base/base64.h"
+#include "lib/base/file.h"
 #include "lib/base/log.h"
 #include "lib/yaml/decode.h"
 #include "lib/yaml/document.h"
@@ -166,36 +161,12 @@ NodeListResult readConfigFile(std::string_view path) {
     out.error = abs.error();
     return out;
   }
-  int fd = ::open(abs->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.error = base::Error(base::format("open %s: %s", abs->c_str(), std::strerror(errno)));
+  auto bytes = base::readFile(*abs, yaml::kMaxInputBytes);
+  if (!bytes) {
+    out.error = bytes.error();
     return out;
   }
-  // Read at most one byte past the limit, so an oversized file is refused without loading it.
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    bytes.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), yaml::kMaxInputBytes) + 1);
-  }
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.error = base::Error(base::format("read %s: %s", abs->c_str(), std::strerror(errno)));
-      break;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > yaml::kMaxInputBytes) {
-      out.error = base::Error(base::format("read %s: the file is larger than %zu bytes",
-                                           abs->c_str(), yaml::kMaxInputBytes));
-      break;
-    }
-  }
-  ::close(fd);
-  if (out.error) return out;
-  return parseConfigYAML(bytes);
+  return parseConfigYAML(*bytes);
 }
 
 }  // namespace gantrel
