@@ -383,6 +383,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (op) {
     case 0: {
       auto r = opcua::createSubscription(client, std::chrono::seconds(1));
+      // A failed request may have ended the connection: the next input starts afresh.
+      if (!r) s.state = Session::State::Closed;
       if (r) client.forgetSubscription(r->id);
       if (raw) break;
       auto direct = opcua::decodeMessage<opcua::CreateSubscriptionResponse>(body);
@@ -398,6 +400,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         items.push_back({uint32_t(kFirstHandle + i), *opcua::parseNodeId(kNodes[i])});
       }
       auto r = opcua::createMonitoredItems(client, kSubscriptionId, items);
+      // A failed request may have ended the connection: the next input starts afresh.
+      if (!r) s.state = Session::State::Closed;
       if (raw) break;
       auto direct = opcua::decodeMessage<opcua::CreateMonitoredItemsResponse>(body);
       bool allGood = direct && direct->results.size() == items.size();
@@ -409,6 +413,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 2: {
       auto r = opcua::deleteSubscription(client, kOtherSubscriptionId);
+      // A failed request may have ended the connection: the next input starts afresh.
+      if (!r) s.state = Session::State::Closed;
       if (raw) break;
       checkOutcome(bool(r), errorText(r),
                    opcua::decodeMessage<opcua::DeleteSubscriptionsResponse>(body), true, tooMany);
@@ -416,6 +422,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 3: {
       auto r = client.callUnchecked<opcua::PublishResponse>(opcua::PublishRequest{});
+      // A failed request may have ended the connection: the next input starts afresh.
+      if (!r) s.state = Session::State::Closed;
       if (!raw) {
         auto direct = opcua::decodeMessage<opcua::PublishResponse>(body);
         checkOutcome(bool(r), errorText(r), direct, true, tooMany, false);
@@ -431,6 +439,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 4: {
       auto r = client.close();
+      // A failed request may have ended the connection: the next input starts afresh.
+      if (!r) s.state = Session::State::Closed;
       if (raw) break;
       checkOutcome(bool(r), errorText(r), opcua::decodeMessage<opcua::CloseSessionResponse>(body),
                    true, tooMany);
