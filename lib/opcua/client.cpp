@@ -96,13 +96,13 @@ base::Result<void> Client::connect(std::stop_token) {
   if (!limits) return base::fail(limits.error());
   (*conn)->setReadTimeout(base::Duration::zero());
 
-  ChannelSecurityOptions opts;
-  opts.policyUri = config_.SecurityPolicyUri;
-  opts.mode = static_cast<uint32_t>(config_.Mode);
-  opts.clientCertificate = config_.Certificate;
-  opts.privateKey = config_.PrivateKey;
-  opts.serverCertificate = config_.ServerCertificate;
-  auto created = SecureChannel::create(std::move(*conn), *limits, opts);
+  SecurityConfig security;
+  security.policyUri = config_.SecurityPolicyUri;
+  security.mode = config_.Mode;
+  security.clientCertificate = config_.Certificate;
+  security.privateKey = config_.PrivateKey;
+  security.serverCertificate = config_.ServerCertificate;
+  auto created = SecureChannel::create(std::move(*conn), *limits, security);
   if (!created) return base::fail(created.error());
   std::shared_ptr<SecureChannel> channel = *created;
   channel->start();

@@ -20,15 +20,10 @@ constexpr uint32_t kLastSequenceNumber = 4294966271u;
 
 }  // namespace
 
-base::Result<std::shared_ptr<SecureChannel>> SecureChannel::create(
-    std::unique_ptr<TcpConn> conn, TransportLimits limits, const ChannelSecurityOptions& opts) {
-  SecurityConfig sc;
-  sc.policyUri = opts.policyUri;
-  sc.mode = static_cast<MessageSecurityMode>(opts.mode);
-  sc.clientCertificate = opts.clientCertificate;
-  sc.privateKey = opts.privateKey;
-  sc.serverCertificate = opts.serverCertificate;
-  auto security = ChannelSecurity::create(sc);
+base::Result<std::shared_ptr<SecureChannel>> SecureChannel::create(std::unique_ptr<TcpConn> conn,
+                                                                   TransportLimits limits,
+                                                                   const SecurityConfig& config) {
+  auto security = ChannelSecurity::create(config);
   if (!security) {
     conn->shutdown();
     return base::fail(withPrefix(security.error()));

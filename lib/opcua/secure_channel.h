@@ -23,22 +23,12 @@
 
 #include "lib/base/duration.h"
 #include "lib/base/error.h"
+#include "lib/opcua/channel_security.h"
 #include "lib/opcua/crypto.h"
 #include "lib/opcua/endpoint.h"
 #include "lib/opcua/uacp.h"
 
 namespace opcua {
-
-class ChannelSecurity;
-
-// What the channel's message security is made from.
-struct ChannelSecurityOptions {
-  std::string policyUri;
-  uint32_t mode = 1;  // MessageSecurityMode
-  std::string clientCertificate;
-  crypto::Key privateKey;
-  std::string serverCertificate;
-};
 
 // The client's session signature: algorithm URI and signature bytes.
 struct SessionSignature {
@@ -60,7 +50,7 @@ class SecureChannel {
   // On failure the connection is closed.
   static base::Result<std::shared_ptr<SecureChannel>> create(std::unique_ptr<TcpConn> conn,
                                                              TransportLimits limits,
-                                                             const ChannelSecurityOptions& opts);
+                                                             const SecurityConfig& security);
   SecureChannel(std::unique_ptr<TcpConn> conn, TransportLimits limits,
                 std::unique_ptr<ChannelSecurity> security);
   ~SecureChannel();

@@ -308,7 +308,7 @@ TEST(ChannelChunks, SendingSplitsWithinTheServerLimits) {
     ASSERT_TRUE(conn);
     auto limits = handshake(**conn, testHello(server.endpoint()));
     ASSERT_TRUE(limits) << limits.error().text();
-    ChannelSecurityOptions none;
+    SecurityConfig none;
     none.policyUri = kSecurityPolicyNone;
     auto channel = SecureChannel::create(std::move(*conn), *limits, none);
     ASSERT_TRUE(channel) << channel.error().text();
