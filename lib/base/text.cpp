@@ -1,9 +1,13 @@
 #include "lib/base/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
+
+#include "lib/base/generated/printable.h"
 
 namespace base {
 namespace {
@@ -36,6 +40,16 @@ size_t decodeRune(std::string_view s, uint32_t& rune) {
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
   rune = r;
   return n;
+}
+
+// Printable runes stand as they are in quoted text; see lib/base/gen/printable.py.
+bool isPrintable(uint32_t rune) {
+  if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;
+  const auto& ranges = printable::kRanges;
+  auto it =
+      std::upper_bound(ranges.begin(), ranges.end(), rune,
+                       [](uint32_t r, const printable::Range& range) { return r < range.first; });
+  return it != ranges.begin() && rune <= std::prev(it)->last;
 }
 
 }  // namespace
@@ -83,15 +97,17 @@ std::string quote(std::string_view text) {
         out += "\\\"";
         break;
       default:
-        if (rune < 0x20 || rune == 0x7F) {
+        if (isPrintable(rune)) {
+          out.append(text.substr(0, n));
+        } else if (rune < 0x80) {
           std::snprintf(hex, sizeof hex, "\\x%02x", rune);
           out += hex;
-        } else if ((rune >= 0x80 && rune <= 0x9F) || rune == 0xAD || rune == 0xFEFF ||
-                   (rune >= 0x2028 && rune <= 0x2029)) {
+        } else if (rune < 0x10000) {
           std::snprintf(hex, sizeof hex, "\\u%04x", rune);
           out += hex;
         } else {
-          out.append(text.substr(0, n));
+          std::snprintf(hex, sizeof hex, "\\U%08x", rune);
+          out += hex;
         }
     }
     text.remove_prefix(n);

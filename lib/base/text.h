@@ -7,9 +7,10 @@
 
 namespace base {
 
-// The text in double quotes with backslash escapes: \a \b \f \n \r \t \v \\ \", other control
-// characters as \xNN (below U+0080) or \uNNNN, bytes that are not valid UTF-8 as \xNN. Printable
-// characters, non-ASCII ones included, stand as they are.
+// The text in double quotes with backslash escapes. Printable runes (the Unicode categories L, M,
+// N, P and S, and U+0020; lib/base/generated/printable.h) stand as they are, \\ and \" excepted.
+// Every other rune is escaped: \a \b \f \n \r \t \v, else \xNN below U+0080, \uNNNN up to U+FFFF
+// and \UNNNNNNNN above; a byte that is not valid UTF-8 becomes \xNN.
 std::string quote(std::string_view text);
 
 // The shortest decimal text that reads back to exactly v, in exponent form ("1.234567e+06",

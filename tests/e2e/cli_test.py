@@ -42,6 +42,9 @@ class CommandLineTest(unittest.TestCase):
             (["-foo"], "flag provided but not defined: -foo"),
             (["-config", "x.yaml", "-port"], "flag needs an argument: -port"),
             (["-port", "08"], 'invalid value "08" for flag -port: parse error'),
+            # Runes that are not printable are escaped in the quoted value.
+            (["-read-timeout", "1\u00a0s"],
+             r'invalid value "1\u00a0s" for flag -read-timeout: parse error'),
             (["---port"], "bad flag syntax: ---port"),
         ):
             with self.subTest(args=args):

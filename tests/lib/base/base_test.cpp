@@ -88,13 +88,46 @@ TEST(Duration, SecondsKeepsTheNanosecondRemainder) {
   EXPECT_DOUBLE_EQ(base::seconds(minutes(5)), 300.0);
 }
 
-TEST(Quote, EscapesLikeAProgrammer) {
-  EXPECT_EQ(base::quote("08"), "\"08\"");
-  EXPECT_EQ(base::quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(base::quote("\n\t\x01\x7f"), "\"\\n\\t\\x01\\x7f\"");
-  EXPECT_EQ(base::quote("gr\xC3\xBC\xC3\x9F"), "\"gr\xC3\xBC\xC3\x9F\"");
-  EXPECT_EQ(base::quote("\xff"), "\"\\xff\"");
-  EXPECT_EQ(base::quote(std::string_view("\0", 1)), "\"\\x00\"");
+// Printable runes (categories L, M, N, P, S of Unicode 15.0, and U+0020) stand as they are;
+// every other rune is escaped, and so is every byte that is not valid UTF-8.
+TEST(Quote, EscapesWhatIsNotPrintable) {
+  struct Case {
+    std::string_view text;
+    const char* want;
+  } cases[] = {
+      {"08", R"("08")"},
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {" ~", R"(" ~")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string_view("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      // Non-ASCII that is printable, above U+FFFF too, up to U+E01EF, the last printable rune.
+      {"\u00e9 gr\u00fc\u00df \u65e5\u672c \u00a1 \ufffd",
+       "\"\u00e9 gr\u00fc\u00df \u65e5\u672c \u00a1 \ufffd\""},
+      {"\U00010000\U0001F600\U000E0100\U000E01EF", "\"\U00010000\U0001F600\U000E0100\U000E01EF\""},
+      // New in Unicode 15.0: printable. New in 15.1 (U+2FFC): not assigned yet, so escaped.
+      {"\U0001FAE8", "\"\U0001FAE8\""},
+      {"\u2ffc", R"("\u2ffc")"},
+      // Spaces other than U+0020, line and paragraph separators, controls, format characters,
+      // private use and unassigned runes.
+      {"1\u00a0s", R"("1\u00a0s")"},
+      {"\u0080\u009f", R"("\u0080\u009f")"},
+      {"\u00ad", R"("\u00ad")"},
+      {"\u200b\u3000\u2028\u2029", R"("\u200b\u3000\u2028\u2029")"},
+      {"\ufeff", R"("\ufeff")"},
+      {"\ue000\u0378\ufffe", R"("\ue000\u0378\ufffe")"},
+      // Above U+FFFF: eight hex digits.
+      {"\U000E0001\U0001D173", R"("\U000e0001\U0001d173")"},
+      {"\U000F0000\U0010FFFF\U000E01F0", R"("\U000f0000\U0010ffff\U000e01f0")"},
+      // Invalid UTF-8, byte by byte: stray, truncated, overlong, surrogate, beyond U+10FFFF.
+      {"\xff\x80", R"("\xff\x80")"},
+      {"\xc3(", R"("\xc3(")"},
+      {"\xe6\x97", R"("\xe6\x97")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::quote(c.text), c.want) << c.want;
 }
 
 TEST(FormatFloat, ShortestExactText) {

@@ -187,6 +187,9 @@ TEST(FlagSet, Errors) {
       {{"-read-timeout", "10"}, "invalid value \"10\" for flag -read-timeout: parse error"},
       {{"-read-timeout="}, "invalid value \"\" for flag -read-timeout: parse error"},
       {{"-read-timeout=5d"}, "invalid value \"5d\" for flag -read-timeout: parse error"},
+      // A no-break space is no blank to the duration syntax, and is escaped in the message.
+      {{"-read-timeout", "1\u00a0s"},
+       "invalid value \"1\\u00a0s\" for flag -read-timeout: parse error"},
       {{"-debug=yes"}, "invalid boolean value \"yes\" for -debug: parse error"},
       {{"-debug="}, "invalid boolean value \"\" for -debug: parse error"},
       {{"-debug=\t"}, "invalid boolean value \"\\t\" for -debug: parse error"},
