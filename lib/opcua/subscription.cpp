@@ -83,9 +83,16 @@ base::Result<void> createMonitoredItems(Client& client, uint32_t subscriptionId,
   if (resp->results.size() != items.size()) {
     return base::fail("opcua: monitor items response length mismatch");
   }
-  for (const MonitoredItemCreateResult& r : resp->results) {
-    if (r.statusCode.code != status::Good) return base::fail(statusError(r.statusCode.code));
+  // The error names no node, so the trace names every refused one.
+  uint32_t refused = status::Good;
+  for (size_t i = 0; i < items.size(); ++i) {
+    uint32_t code = resp->results[i].statusCode.code;
+    if (code == status::Good) continue;
+    debugf("sub %u: monitored item %s refused: %s", subscriptionId,
+           nodeIdText(items[i].nodeId).c_str(), statusText(code).c_str());
+    if (refused == status::Good) refused = code;
   }
+  if (refused != status::Good) return base::fail(statusError(refused));
   return {};
 }
 

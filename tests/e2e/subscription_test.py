@@ -125,6 +125,16 @@ class SubscriptionTest(unittest.TestCase):
                 self.assertEqual(status, 1, err)
                 self.assertRegex(err.splitlines()[-1], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + line)
 
+    def test_debug_names_every_node_the_server_refuses(self):
+        status, err = harness.run_gantrel(
+            ["-config", self.node_list([("ns=1;s=NoSuchNode", "a"), ("ns=1;s=Double", "ok"),
+                                        ("ns=1;i=99999", "b")]),
+             "-endpoint", self.peer.endpoint, "-port", harness.free_port(), "-debug"], timeout=30)
+        self.assertEqual(status, 1, err)
+        refused = re.findall(r"^debug: sub \d+: monitored item (\S+) refused: .* "
+                             r"StatusBadNodeIDUnknown \(0x80340000\)$", err, re.M)
+        self.assertEqual(sorted(refused), ["ns=1;i=99999", "ns=1;s=NoSuchNode"], err)
+
     def test_an_empty_node_list_times_out_until_max_timeouts(self):
         status, err = harness.run_gantrel(
             ["-config", self.node_list([]), "-endpoint", self.peer.endpoint,
