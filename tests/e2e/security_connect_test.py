@@ -67,14 +67,23 @@ class SecurityConnectTest(unittest.TestCase):
         harness.wait_for_metrics(port, lambda m: m.get("dbl") == 3.25, timeout=20, proc=g)
         self.assertEqual(self.new_sessions(before), [(URI + "None", "None")])
 
-    def test_only_the_configured_server_certificate_is_trusted(self):
-        other, _ = harness.make_cert(self.tmp.name, "other", der=True)
-        status, err = harness.run_gantrel(
-            ["-config", self.nodes, "-endpoint", self.peer.endpoint, "-port", harness.free_port(),
-             "-security-policy", "Basic256Sha256", "-security-mode", "SignAndEncrypt",
-             "-cert", self.cert, "-key", self.key, "-servcert", other], timeout=30)
-        self.assertEqual(status, 1, err)
-        self.assertRegex(err.splitlines()[-1], r"Error connecting to OPC UA client: ")
+    def test_a_wrong_servcert_or_key_ends_in_the_servers_refusal(self):
+        # The server's own words, as examples/security.md quotes them.
+        other, other_key = harness.make_cert(self.tmp.name, "other", der=True)
+        for servcert, key, reason in (
+            (other, self.key, r"Cannot decrypt OPN package"),
+            (self.peer.server_cert, other_key, r"Invalid packet signature"),
+        ):
+            with self.subTest(reason=reason):
+                status, err = harness.run_gantrel(
+                    ["-config", self.nodes, "-endpoint", self.peer.endpoint,
+                     "-port", harness.free_port(), "-security-policy", "Basic256Sha256",
+                     "-security-mode", "SignAndEncrypt", "-cert", self.cert, "-key", key,
+                     "-servcert", servcert], timeout=30)
+                self.assertEqual(status, 1, err)
+                self.assertRegex(err.splitlines()[-1],
+                                 r"Error connecting to OPC UA client: .*BadTcpInternalError "
+                                 r"\(0x80820000\):.*" + reason)
 
     def test_the_private_key_never_reaches_the_log(self):
         with open(self.key) as f:
