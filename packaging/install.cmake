@@ -1,0 +1,69 @@
+# What "cmake --install" puts where, and the Debian package made from the same install
+# ("ninja package" or "cpack -G DEB" in the build folder: gantrel_<version>_<arch>.deb). The
+# binary itself is installed by src/CMakeLists.txt to bin/.
+
+# The manual page, the changelog and the copyright: where Debian keeps them, the first two
+# compressed as Debian does (gzip -9n), at build time.
+function(gzip_doc source output)
+  add_custom_command(OUTPUT ${output} COMMAND gzip -9nc ${source} > ${output}
+    DEPENDS ${source} VERBATIM)
+  get_filename_component(name ${output} NAME)
+  add_custom_target(${name} ALL DEPENDS ${output})
+endfunction()
+gzip_doc(${CMAKE_SOURCE_DIR}/docs/gantrel.8 ${CMAKE_BINARY_DIR}/packaging/gantrel.8.gz)
+gzip_doc(${CMAKE_SOURCE_DIR}/packaging/deb/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/gantrel.8.gz DESTINATION share/man/man8)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz packaging/deb/copyright
+  DESTINATION share/doc/gantrel)
+install(DIRECTORY examples/ DESTINATION share/doc/gantrel/examples)
+
+# The template unit, its ExecStart pointing at the binary under the prefix of this install
+# (/usr/bin/gantrel in the package, /usr/local/bin/gantrel by default from source). It is
+# written at install time, when the prefix is known, straight into the (DESTDIR) tree, so that
+# concurrent installs into different trees share no file.
+set(unit_source ${CMAKE_SOURCE_DIR}/examples/systemd/gantrel@.service)
+install(CODE "
+  set(unit_dir \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
+  set(unit_file \"\$ENV{DESTDIR}\${unit_dir}/gantrel@.service\")
+  file(READ [[${unit_source}]] unit)
+  string(REPLACE /usr/bin/gantrel \"\${CMAKE_INSTALL_PREFIX}/bin/gantrel\" unit \"\${unit}\")
+  message(STATUS \"Installing: \${unit_file}\")
+  file(WRITE \"\${unit_file}\" \"\${unit}\")
+  file(CHMOD \"\${unit_file}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit_dir}/gantrel@.service\")
+")
+install(FILES examples/systemd/gantrel.sysusers DESTINATION lib/sysusers.d RENAME gantrel.conf)
+
+# The unit reads /etc/gantrel/NAME.env whatever the prefix; the examples there are the package's
+# configuration files.
+install(FILES examples/systemd/example.env DESTINATION /etc/gantrel)
+install(FILES examples/nodes.yaml DESTINATION /etc/gantrel RENAME example.yaml)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME gantrel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER
+  "gantrel maintainers <maintainers@users.noreply.c-seed-b57345c0.example>")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "OPC UA node values as Prometheus metrics
+gantrel connects to one OPC UA server (opc.tcp, with or without message
+security), subscribes to a list of nodes and serves each node's latest value,
+or one bit of it, as a Prometheus gauge on /metrics.
+.
+The package holds the binary, a hardened systemd unit gantrel@.service (one
+instance per OPC UA server, options in /etc/gantrel/NAME.env), the gantrel
+system user and a manual page. Installing it starts and enables nothing.")
+# The shared libraries the binary links, and systemd-sysusers for the postinst.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_SOURCE_DIR}/packaging/deb/conffiles
+  ${CMAKE_SOURCE_DIR}/packaging/deb/postinst
+  ${CMAKE_SOURCE_DIR}/packaging/deb/prerm
+  ${CMAKE_SOURCE_DIR}/packaging/deb/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
