@@ -67,3 +67,14 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_SOURCE_DIR}/packaging/deb/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# The package test builds the package from this build folder and installs it into a scratch root.
+if(BUILD_TESTING AND NOT GANTREL_SANITIZE)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME package
+    COMMAND ${Python3_EXECUTABLE} -m unittest -v package_test
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/package)
+  set_tests_properties(package PROPERTIES
+    ENVIRONMENT "GANTREL_BUILD_DIR=${CMAKE_BINARY_DIR};CPACK=${CMAKE_CPACK_COMMAND}"
+    TIMEOUT 300 LABELS package)
+endif()
