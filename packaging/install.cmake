@@ -2,16 +2,16 @@
 # ("ninja package" or "cpack -G DEB" in the build folder: gantrel_<version>_<arch>.deb). The
 # binary itself is installed by src/CMakeLists.txt to bin/.
 
-# The manual page, the changelog and the copyright: where Debian keeps them, the first two
-# compressed as Debian does (gzip -9n), at build time.
-function(gzip_doc source output)
-  add_custom_command(OUTPUT ${output} COMMAND gzip -9nc ${source} > ${output}
-    DEPENDS ${source} VERBATIM)
-  get_filename_component(name ${output} NAME)
-  add_custom_target(${name} ALL DEPENDS ${output})
-endfunction()
-gzip_doc(${CMAKE_SOURCE_DIR}/docs/gantrel.8 ${CMAKE_BINARY_DIR}/packaging/gantrel.8.gz)
-gzip_doc(${CMAKE_SOURCE_DIR}/packaging/deb/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+# The manual page, the changelog and the copyright, where Debian keeps them; the first two
+# compressed as Debian does (gzip -9n). Compressed when CMake runs, which an edit of either
+# file brings about, so that an install needs nothing built but the binary.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+foreach(doc docs/gantrel.8 packaging/deb/changelog)
+  get_filename_component(name ${doc} NAME)
+  execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/${doc}
+    OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/${name}.gz COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${doc})
+endforeach()
 install(FILES ${CMAKE_BINARY_DIR}/packaging/gantrel.8.gz DESTINATION share/man/man8)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz packaging/deb/copyright
   DESTINATION share/doc/gantrel)
