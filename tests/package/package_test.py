@@ -96,12 +96,12 @@ class PackageTest(unittest.TestCase):
                          CONFFILES)
 
     def test_contents(self):
-        listing = {}
+        files = {}
         for line in run("dpkg-deb", "-c", self.deb).stdout.splitlines():
             mode, owner, _size, _date, _time, path = line.split(maxsplit=5)
             self.assertEqual(owner, "root/root", line)
-            listing[path.removeprefix("./").rstrip("/")] = mode
-        files = {p: m for p, m in listing.items() if not m.startswith("d")}
+            if not mode.startswith("d"):
+                files[path.removeprefix("./")] = mode
         for path, mode in FILES.items():
             self.assertEqual(files.get(path), mode, path)
         examples = {os.path.relpath(p, os.path.join(SOURCE_DIR, "examples"))
