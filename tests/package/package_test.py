@@ -1,0 +1,197 @@
+"""The Debian package: built from the build folder with cpack, checked with dpkg-deb and lintian,
+installed into a scratch root, tried there, and purged.
+
+The scratch root (dpkg --root, maintainer scripts run outside it with DPKG_ROOT set) keeps the
+machine as it was: no dpkg lock, no /usr/bin/gantrel, no gantrel user on the host, and nothing
+in the way of other tests or of a gantrel the machine may have installed. Without root, dpkg
+runs under fakeroot.
+
+Environment: GANTREL_BUILD_DIR (a configured and built build folder), CPACK (the cpack to use).
+"""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BUILD_DIR = os.environ["GANTREL_BUILD_DIR"]
+CPACK = os.environ.get("CPACK", "cpack")
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+UNIT = "usr/lib/systemd/system/gantrel@.service"
+CONFFILES = ["/etc/gantrel/example.env", "/etc/gantrel/example.yaml"]
+# Every file of the package but the examples, which must be those of the source tree: together,
+# exactly what the package holds.
+FILES = {
+    "usr/bin/gantrel": "-rwxr-xr-x",
+    UNIT: "-rw-r--r--",
+    "usr/lib/sysusers.d/gantrel.conf": "-rw-r--r--",
+    "etc/gantrel/example.env": "-rw-r--r--",
+    "etc/gantrel/example.yaml": "-rw-r--r--",
+    "usr/share/man/man8/gantrel.8.gz": "-rw-r--r--",
+    "usr/share/doc/gantrel/changelog.gz": "-rw-r--r--",
+    "usr/share/doc/gantrel/copyright": "-rw-r--r--",
+}
+EXAMPLES = "usr/share/doc/gantrel/examples/"
+
+
+def run(*cmd, env=None, check=True):
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=120,
+                       env=None if env is None else {**os.environ, **env})
+    if check and p.returncode != 0:
+        raise AssertionError(f"{cmd} exited {p.returncode}:\n{p.stdout}{p.stderr}")
+    return p
+
+
+def depends_names(depends):
+    """The package names in a Depends field: 'a (>= 1), b | c' gives a, b and c."""
+    return {re.split(r"[\s(:]", alt.strip())[0]
+            for dep in depends.split(",") for alt in dep.split("|")}
+
+
+class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="gantrel-package-")
+        out = os.path.join(cls.tmp.name, "out")
+        run(CPACK, "-G", "DEB", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"),
+            "-B", out)
+        debs = glob.glob(os.path.join(out, "*.deb"))
+        assert len(debs) == 1, debs
+        cls.deb = debs[0]
+        cls.control = {}
+        for line in run("dpkg-deb", "-f", cls.deb).stdout.splitlines():
+            if not line.startswith(" "):
+                key, _, value = line.partition(":")
+                cls.control[key] = value.strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_control_fields(self):
+        c = self.control
+        arch = run("dpkg", "--print-architecture").stdout.strip()
+        self.assertEqual(c["Package"], "gantrel")
+        self.assertEqual(c["Architecture"], arch)
+        self.assertEqual(os.path.basename(self.deb), f"gantrel_{c['Version']}_{arch}.deb")
+        with open(os.path.join(SOURCE_DIR, "packaging/deb/changelog")) as f:
+            changelog = f.read()
+        self.assertTrue(changelog.startswith(f"gantrel ({c['Version']}) "),
+                        "packaging/deb/changelog needs an entry for this version")
+        # The libraries come from the binary (shlibdeps); systemd-sysusers from the postinst.
+        self.assertLessEqual({"libc6", "libssl3", "libyaml-0-2", "zlib1g", "libstdc++6",
+                              "systemd", "systemd-standalone-sysusers"},
+                             depends_names(c["Depends"]), c["Depends"])
+        for key in ("Maintainer", "Section", "Priority", "Description", "Installed-Size"):
+            self.assertTrue(c.get(key), key)
+
+        info = run("dpkg-deb", "-I", self.deb).stdout
+        for script in ("postinst", "prerm", "postrm"):
+            self.assertRegex(info, rf"\d+ lines\s+\*\s+{script}\s+#!/bin/sh")
+        self.assertEqual(run("dpkg-deb", "-I", self.deb, "conffiles").stdout.split(),
+                         CONFFILES)
+
+    def test_contents(self):
+        files = {}
+        for line in run("dpkg-deb", "-c", self.deb).stdout.splitlines():
+            mode, owner, _size, _date, _time, path = line.split(maxsplit=5)
+            self.assertEqual(owner, "root/root", line)
+            if not mode.startswith("d"):
+                files[path.removeprefix("./")] = mode
+        for path, mode in FILES.items():
+            self.assertEqual(files.get(path), mode, path)
+        examples = {os.path.relpath(p, os.path.join(SOURCE_DIR, "examples"))
+                    for p in glob.glob(os.path.join(SOURCE_DIR, "examples", "**"), recursive=True)
+                    if os.path.isfile(p)}
+        self.assertEqual({p for p in files if p not in FILES},
+                         {EXAMPLES + p for p in examples})
+
+    def test_lintian(self):
+        p = run("lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", self.deb,
+                check=False)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+    def test_install_try_and_purge(self):
+        root = os.path.join(self.tmp.name, "root")
+        admin = os.path.join(root, "var/lib/dpkg")
+        for d in ("info", "updates", "triggers"):
+            os.makedirs(os.path.join(admin, d))
+        os.makedirs(os.path.join(root, "var/log"))
+        os.makedirs(os.path.join(root, "etc"))
+        self.write_status(admin)
+        # systemd-analyze verify needs the units ours depend on (sysinit.target and so on).
+        shutil.copytree("/lib/systemd/system", os.path.join(root, "lib/systemd/system"),
+                        symlinks=True)
+        fake = [] if os.geteuid() == 0 else ["fakeroot"]
+        dpkg = [*fake, "dpkg", f"--root={root}", "--force-script-chrootless"]
+
+        run(*dpkg, "-i", self.deb)
+        self.assertIn("install ok installed",
+                      run("dpkg-query", f"--admindir={admin}", "-W", "-f=${Status}",
+                          "gantrel").stdout)
+        with open(os.path.join(root, "etc/passwd")) as f:
+            self.assertIn("gantrel:x:", f.read())
+        # Nothing is enabled: no unit is linked into any target.
+        self.assertFalse(os.path.exists(os.path.join(root, "etc/systemd/system")))
+
+        gantrel = os.path.join(root, "usr/bin/gantrel")
+        usage = run(gantrel, "-h").stderr
+        self.assertIn(f"Usage of {gantrel}:\n", usage)
+        options = re.findall(r"^  (-[a-z0-9-]+)", usage, re.M)
+        self.assertEqual(len(options), 15, usage)
+
+        # verify prints what it finds wrong (unknown keys, bad values, a missing binary or
+        # manual page) but may still exit 0, so any output fails.
+        man = {"MANPATH": os.path.join(root, "usr/share/man")}
+        for cmd in (["verify"],
+                    ["security", "--offline=yes", "--threshold=20"]):
+            p = run("systemd-analyze", *cmd, f"--root={root}", "gantrel@line1.service",
+                    env=man, check=False)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            if cmd == ["verify"]:
+                self.assertEqual(p.stdout + p.stderr, "")
+        with open(os.path.join(root, UNIT)) as f:
+            self.assertIn("\nExecStart=/usr/bin/gantrel $GANTREL_OPTS\n", f.read())
+
+        page = run("man", "--warnings", "-l", os.path.join(root, "usr/share/man/man8/gantrel.8.gz"),
+                   env={"MANPAGER": "cat", "MANWIDTH": "80", "LC_ALL": "C.UTF-8"})
+        self.assertEqual(page.stderr, "")
+        self.assertRegex(page.stdout, r"^GANTREL\(8\)")
+        for section in ("NAME", "SYNOPSIS", "OPTIONS", "NODE LIST", "FILES", "EXIT STATUS",
+                        "SIGNALS", "EXAMPLES"):
+            self.assertRegex(page.stdout, rf"(?m)^{section}$")
+        for option in options:
+            self.assertRegex(page.stdout, rf"(?m)^ +{option} ", option)
+
+        run(*dpkg, "--purge", "gantrel")
+        self.assertEqual(run("dpkg-query", f"--admindir={admin}", "-W", "gantrel",
+                             check=False).returncode, 1)
+        for path in FILES:
+            self.assertFalse(os.path.lexists(os.path.join(root, path)), path)
+        self.assertFalse(os.path.exists(os.path.join(root, "etc/gantrel")))
+
+    def write_status(self, admin):
+        """A dpkg status of the host's packages that the package depends on, so that dpkg
+        checks the dependencies against what the binary will really run with."""
+        wanted = depends_names(self.control["Depends"])
+        with open("/var/lib/dpkg/status") as f:
+            entries = f.read().split("\n\n")
+        kept = []
+        for entry in entries:
+            fields = dict(re.findall(r"^([\w-]+): (.*)$", entry, re.M))
+            if fields.get("Package") in wanted and fields.get("Status") == "install ok installed":
+                kept.append(entry.strip("\n"))
+                name = fields["Package"]
+                if fields.get("Multi-Arch") == "same":
+                    name += ":" + fields["Architecture"]
+                open(os.path.join(admin, "info", name + ".list"), "w").close()
+        with open(os.path.join(admin, "status"), "w") as f:
+            f.write("\n\n".join(kept) + "\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
