@@ -2,7 +2,7 @@
 
 - free_port(): a TCP port on 127.0.0.1 that is free right now.
 - Peer: the OPC UA test server (tests/peer/server.js) in a temporary PKI folder, with its
-  control calls set()/stats()/drop()/config().
+  control calls set()/stats()/drop()/reset()/config().
 - Gantrel: the binary under test ($GANTREL_BIN) with its standard error collected line by
   line; wait_for_line(), wait(), stop().
 - run_gantrel(): a short run to completion, returning (status, stderr).
@@ -143,17 +143,21 @@ class Peer:
         peer.set("ns=1;s=Double", "Double", 3.5)
         peer.stats()["monitoredItems"]
         peer.drop()
+        peer.reset()
 
     Options: demo, bulk (number of Bulk.i nodes), bulk_interval (ms), explicit_null,
     security_revert (node flag that Basic128Rsa15 needs; on by default), port (0: the peer picks
-    a free one and reports it), start_timeout (s).
+    a free one and reports it), max_session_timeout and idle_timeout (ms; None: node-opcua's
+    own), start_timeout (s).
     """
 
     def __init__(self, *, demo=False, bulk=0, bulk_interval=100, explicit_null=False,
-                 security_revert=True, port=0, start_timeout=30.0):
+                 security_revert=True, port=0, max_session_timeout=None, idle_timeout=None,
+                 start_timeout=30.0):
         self._opts = dict(demo=demo, bulk=bulk, bulk_interval=bulk_interval,
                           explicit_null=explicit_null, security_revert=security_revert,
-                          port=port)
+                          port=port, max_session_timeout=max_session_timeout,
+                          idle_timeout=idle_timeout)
         self._start_timeout = start_timeout
         self._proc = None
         self._tmp = None
@@ -180,6 +184,10 @@ class Peer:
             cmd += ["--bulk", str(o["bulk"]), "--bulk-interval", str(o["bulk_interval"])]
         if o["explicit_null"]:
             cmd.append("--explicit-null")
+        if o["max_session_timeout"] is not None:
+            cmd += ["--max-session-timeout", str(o["max_session_timeout"])]
+        if o["idle_timeout"] is not None:
+            cmd += ["--idle-timeout", str(o["idle_timeout"])]
         self._proc = subprocess.Popen(cmd, cwd=self.dir, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         _track(self._proc)
@@ -275,6 +283,10 @@ class Peer:
     def drop(self):
         """Cuts every client TCP connection; returns how many there were."""
         return self._call("POST", "/drop", {})["dropped"]
+
+    def reset(self):
+        """Resets every client TCP connection (RST); returns how many there were."""
+        return self._call("POST", "/reset", {})["reset"]
 
     def config(self, **kw):
         """Run-time switches, e.g. config(explicitNull=True)."""
