@@ -275,7 +275,7 @@ bool Client::knowsSubscription(uint32_t id) {
   return subscriptions_.count(id) != 0;
 }
 
-base::Result<void> Client::close() {
+base::Result<void> Client::close(std::optional<base::Duration> wait) {
   base::Result<void> result;
   bool active;
   {
@@ -285,7 +285,7 @@ base::Result<void> Client::close() {
   if (active) {
     CloseSessionRequest req;
     req.deleteSubscriptions = true;
-    auto r = call<CloseSessionResponse>(std::move(req));
+    auto r = call<CloseSessionResponse>(std::move(req), {}, wait);
     if (!r) result = base::fail(r.error());
     std::lock_guard lock(mutex_);
     sessionActive_ = false;

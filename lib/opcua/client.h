@@ -90,8 +90,9 @@ class Client {
   // caller's run context but not watched. On failure everything opened is closed again.
   base::Result<void> connect(std::stop_token ctx = {});
   // Closes the session (deleting its subscriptions), the secure channel and the connection.
+  // CloseSession waits `wait` for its response (default: as every request); nothing else waits.
   // Returns the first failure; the steps after it still run.
-  base::Result<void> close();
+  base::Result<void> close(std::optional<base::Duration> wait = {});
 
   // Sends one service request over the session and waits for its response: `wait` (default:
   // the request time-out plus 250 ms), then Bad_Timeout. The request header is filled in here;

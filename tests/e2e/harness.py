@@ -2,7 +2,7 @@
 
 - free_port(): a TCP port on 127.0.0.1 that is free right now.
 - Peer: the OPC UA test server (tests/peer/server.js) in a temporary PKI folder, with its
-  control calls set()/stats()/drop()/reset()/config().
+  control calls set()/stats()/drop()/reset()/close_sessions()/config().
 - Gantrel: the binary under test ($GANTREL_BIN) with its standard error collected line by
   line; wait_for_line(), wait(), stop().
 - run_gantrel(): a short run to completion, returning (status, stderr).
@@ -283,6 +283,10 @@ class Peer:
     def drop(self):
         """Cuts every client TCP connection; returns how many there were."""
         return self._call("POST", "/drop", {})["dropped"]
+
+    def close_sessions(self):
+        """Closes every session on the server (connections stay open); returns how many."""
+        return self._call("POST", "/close-sessions", {})["closed"]
 
     def reset(self):
         """Resets every client TCP connection (RST); returns how many there were."""

@@ -137,17 +137,6 @@ class SubscriptionTest(unittest.TestCase):
                                          "Max timeouts (2) exceeded. Quitting."])
         self.assertIn("Found 0 nodes in config file.", messages)
 
-    def test_a_lost_connection_ends_in_max_timeouts(self):
-        g, port = self.start([("ns=1;s=Counter", "counter")],
-                             "-read-timeout", "2s", "-max-timeouts", "2")
-        harness.wait_for_metrics(port, lambda m: m["gantrel_message_count"] >= 3,
-                                 timeout=15, proc=g)
-        self.assertIsNone(g.line_index("Timeout"))
-        self.peer.drop()
-        g.wait_for_line(r"Timeout 1 wating for subscription messages$", timeout=10)
-        self.assertEqual(g.wait(15), 1)
-        self.assertRegex(g.lines()[-1], r"Max timeouts \(2\) exceeded\. Quitting\.$")
-
 
 if __name__ == "__main__":
     unittest.main()

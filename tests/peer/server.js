@@ -433,6 +433,11 @@ function startControl(o, server, space, sockets) {
       sockets.clear();
       return { reset: n };
     },
+    "POST /close-sessions": () => {
+      const sessions = server.engine.getSessions();
+      for (const s of sessions) server.engine.closeSession(s.authenticationToken, true, "Terminated");
+      return { closed: sessions.length };
+    },
     "POST /config": (body) => {
       if (typeof body.explicitNull === "boolean") explicitNull = body.explicitNull;
       return { explicitNull };
