@@ -86,7 +86,6 @@ void closeBeforeFatal() {
 
 // Ends the process by the signal's default action, so that its status stays that of the signal.
 [[noreturn]] void reraise(int sig) {
-  std::signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);
   sigaddset(&one, sig);

@@ -2,7 +2,6 @@
 way out closes the session and its subscription on the server first."""
 
 import os
-import re
 import signal
 import tempfile
 import time
@@ -25,11 +24,9 @@ class ConnectionTest(unittest.TestCase):
         cls.tmp.cleanup()
 
     def node_list(self, nodes):
-        fd, path = tempfile.mkstemp(suffix=".yaml", dir=self.tmp.name)
-        with os.fdopen(fd, "w") as f:
-            f.write("".join("- nodeName: %s\n  metricName: m%d\n" % (n, i)
-                            for i, n in enumerate(nodes)) or "[]\n")
-        return path
+        """A node list with the gauge m<i> for the i-th node."""
+        return harness.write_node_list(self.tmp.name,
+                                       [(n, "m%d" % i) for i, n in enumerate(nodes)])
 
     def start(self, peer, nodes, *extra):
         port = harness.free_port()

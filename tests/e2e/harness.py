@@ -6,6 +6,7 @@
 - Gantrel: the binary under test ($GANTREL_BIN) with its standard error collected line by
   line; wait_for_line(), wait(), stop().
 - run_gantrel(): a short run to completion, returning (status, stderr).
+- write_node_list(): a node list file.
 - scrape(), wait_for_metrics(), parse_metrics(), parse_metadata(): reading /metrics.
 - make_cert(): a self-signed RSA certificate and key made with openssl, for -cert and -key.
 
@@ -427,6 +428,19 @@ def run_gantrel(args, timeout=10.0, *, env=None, stdout=False, binary=None):
     if stdout:
         return status, err, "".join(l + "\n" for l in g.stdout_lines())
     return status, err
+
+
+def write_node_list(directory, entries):
+    """Writes a node list of (node, metric[, bit]) entries to a new file in directory; returns
+    its path."""
+    fd, path = tempfile.mkstemp(suffix=".yaml", dir=directory)
+    with os.fdopen(fd, "w") as f:
+        f.write("[]\n" if not entries else "")
+        for e in entries:
+            f.write("- nodeName: %s\n  metricName: %s\n" % (e[0], e[1]))
+            if len(e) > 2:
+                f.write("  extractBit: %d\n" % e[2])
+    return path
 
 
 # ------------------------------------------------------------------------------------------------

@@ -1,6 +1,5 @@
 """End to end: node values flow from the test peer through the subscription to the gauges."""
 
-import os
 import re
 import tempfile
 import unittest
@@ -23,14 +22,7 @@ class SubscriptionTest(unittest.TestCase):
 
     def node_list(self, entries):
         """Writes a node list of (node, metric[, bit]) entries; returns its path."""
-        fd, path = tempfile.mkstemp(suffix=".yaml", dir=self.tmp.name)
-        with os.fdopen(fd, "w") as f:
-            f.write("[]\n" if not entries else "")
-            for e in entries:
-                f.write("- nodeName: %s\n  metricName: %s\n" % (e[0], e[1]))
-                if len(e) > 2:
-                    f.write("  extractBit: %d\n" % e[2])
-        return path
+        return harness.write_node_list(self.tmp.name, entries)
 
     def start(self, entries, *extra):
         port = harness.free_port()
