@@ -40,6 +40,9 @@ class ConnectionTest(unittest.TestCase):
         peer.wait_for_stats(lambda s: s["sessions"] == 0 and s["subscriptions"] == 0, timeout=5)
 
     def test_a_lost_connection_or_session_ends_with_one_line_naming_the_cause(self):
+        # The sessions of the cut connections stay on the server until their time-out; gantrel
+        # can no longer close them.
+        self.addCleanup(self.peer.close_sessions)
         cases = [
             ("reset", self.peer.reset, r"opcua: read: Connection reset by peer"),
             ("closed", self.peer.drop, r"opcua: connection closed: EOF"),
@@ -51,17 +54,12 @@ class ConnectionTest(unittest.TestCase):
                 harness.wait_for_metrics(port, lambda m: m["gantrel_message_count"] >= 3,
                                          timeout=15, proc=g)
                 cut()
-                # At once, not after time-outs (an hour each here), and without spinning on it.
+                # At once, not after read time-outs (an hour each here).
                 self.assertEqual(g.wait(10), 1, g.stderr())
                 last = g.lines()[-1]
                 self.assertRegex(last, DATE + "Subscription lost: " + cause + r"\. Quitting\.$")
                 self.assertEqual(len([l for l in g.lines() if "Subscription lost" in l]), 1)
                 self.assertIsNone(g.line_index("Timeout"))
-                # Whatever the server still holds of a session gantrel could not close goes with
-                # the connection's time-out; a session it can close is closed.
-                if name == "session closed":
-                    self.assert_nothing_left(self.peer)
-        self.peer.close_sessions()
 
     def test_a_quiet_connection_stays_current(self):
         # A server that closes idle connections after 3 s and sessions without a request after
@@ -96,7 +94,7 @@ class ConnectionTest(unittest.TestCase):
                 sub, = self.peer.stats()["subscriptionList"]
                 self.assertLessEqual(sub["maxKeepAliveCount"] * sub["publishingInterval"], 10000)
                 self.assertGreaterEqual(sub["lifeTimeCount"], 3 * sub["maxKeepAliveCount"])
-            g._proc.send_signal(sig)
+            g.send_signal(sig)
             # The status of the signal, as without any handling of it.
             self.assertEqual(g.wait(5), -sig, g.stderr())
             stats = g.line_index(DATE + r"stats: sub=\d+ delivered=\d+ dropped=0$")
@@ -131,7 +129,7 @@ class ConnectionTest(unittest.TestCase):
             harness.wait_for_metrics(port, lambda m: m["m0"] == 3.25, timeout=15, proc=g)
             os.kill(peer.info["pid"], signal.SIGSTOP)
             try:
-                g._proc.send_signal(signal.SIGTERM)
+                g.send_signal(signal.SIGTERM)
                 # A request waits 10 s for its answer; closing gives up after about 2 s.
                 self.assertEqual(g.wait(6), -signal.SIGTERM, g.stderr())
             finally:

@@ -406,6 +406,9 @@ class Gantrel:
     def running(self):
         return self._proc is not None and self._proc.poll() is None
 
+    def send_signal(self, sig):
+        self._proc.send_signal(sig)
+
     def stop(self, timeout=5.0):
         """SIGTERM, then SIGKILL after timeout. Returns the exit status (negative: signal)."""
         if self._proc is None:
