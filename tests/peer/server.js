@@ -435,7 +435,10 @@ function startControl(o, server, space, sockets) {
     },
     "POST /close-sessions": () => {
       const sessions = server.engine.getSessions();
-      for (const s of sessions) server.engine.closeSession(s.authenticationToken, true, "Terminated");
+      for (const s of sessions) {
+        server.engine.closeSession(s.authenticationToken, /* deleteSubscriptions */ true,
+          "Terminated");
+      }
       return { closed: sessions.length };
     },
     "POST /config": (body) => {
