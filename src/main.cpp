@@ -1,5 +1,12 @@
 // gantrel: serves the values of OPC UA nodes as Prometheus gauges.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <future>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -31,6 +38,100 @@ http::Response metricsResponse(prom::MetricsHandler& handler, const http::Reques
   return out;
 }
 
+// Leaving with a session open. Once the session exists, every fatal exit and SIGTERM or SIGINT
+// close it first (CloseSession deleting its subscriptions, then CloseSecureChannel): a restart
+// loop that leaves them behind soon fills the few sessions a PLC allows. The closing is bounded,
+// so a server that does not answer cannot hold the exit up.
+constexpr auto kCloseBound = std::chrono::seconds(2);
+// Of that, what closing the session keeps when the subscription task is slow to finish.
+constexpr auto kCloseShare = std::chrono::milliseconds(500);
+
+struct ExitState {
+  std::mutex mutex;
+  std::stop_source* runContext = nullptr;
+  opcua::Client* client = nullptr;               // once the session exists
+  std::shared_future<void> subscriptionStopped;  // once the subscription task runs
+};
+
+ExitState& exitState() {
+  static ExitState state;
+  return state;
+}
+
+// The first exit path (a fatal log or a signal) goes on; a later one waits for it to end the
+// process.
+void claimExit() {
+  static std::atomic<bool> claimed{false};
+  if (claimed.exchange(true)) {
+    while (true) pause();
+  }
+}
+
+void closeClient(opcua::Client& client, std::chrono::steady_clock::time_point deadline) {
+  auto left = std::max<base::Duration>(deadline - std::chrono::steady_clock::now(), {});
+  (void)client.close(left);
+}
+
+// The fatal hook: close, then the fatal line and status 1 as always.
+void closeBeforeFatal() {
+  claimExit();
+  auto deadline = std::chrono::steady_clock::now() + kCloseBound;
+  opcua::Client* client;
+  {
+    std::lock_guard lock(exitState().mutex);
+    client = exitState().client;
+  }
+  if (client) closeClient(*client, deadline);
+}
+
+// Ends the process by the signal's default action, so that its status stays that of the signal.
+[[noreturn]] void reraise(int sig) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // not reached: the default action of SIGINT and SIGTERM ends the process
+}
+
+void onSignal(int sig) {
+  claimExit();
+  auto deadline = std::chrono::steady_clock::now() + kCloseBound;
+  ExitState& state = exitState();
+  std::unique_lock lock(state.mutex);
+  if (state.client) {
+    // Cancelling the run context ends the receive loop through its cleanup (the "stats:" line,
+    // DeleteSubscriptions) and the summary task.
+    state.runContext->request_stop();
+    if (state.subscriptionStopped.valid()) {
+      state.subscriptionStopped.wait_until(deadline - kCloseShare);
+    }
+    closeClient(*state.client, deadline);
+  }
+  reraise(sig);
+}
+
+// SIGINT and SIGTERM are taken by one thread of their own (blocked in every other thread, so
+// this runs before any thread starts). A signal that was ignored when gantrel started, as a
+// shell does for background jobs, stays ignored.
+void watchSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, sig);
+  }
+  if (sigisemptyset(&set)) return;
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    onSignal(sig);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,6 +140,7 @@ int main(int argc, char** argv) {
   // Process initialisation: the options hold their defaults (src/options.cpp); then the start
   // time and the built-in metrics.
   startTime = std::chrono::steady_clock::now();
+  watchSignals();
   createBuiltinMetrics();
 
   // The start-up sequence.
@@ -53,6 +155,10 @@ int main(int argc, char** argv) {
 
   // 4. The run context.
   std::stop_source runContext;
+  {
+    std::lock_guard lock(exitState().mutex);
+    exitState().runContext = &runContext;
+  }
 
   // 5. The event summary task.
   eventSummaryCounter = NewEventSummaryCounter(summaryInterval);
@@ -82,15 +188,27 @@ int main(int argc, char** argv) {
   }
   base::log("Connected successfully");
 
-  // 10. The client would be closed when the sequence returns, then the run context cancelled;
-  // but the sequence ends only in a fatal log (step 15), which runs nothing after it.
+  // 10. From here on, a fatal log or a signal closes the client first. (The sequence itself
+  // never returns: serving ends only in a fatal log, step 15.)
+  {
+    std::lock_guard lock(exitState().mutex);
+    exitState().client = client->get();
+  }
+  base::setFatalHook(closeBeforeFatal);
 
   // 11. The gauges, their handlers and the map from node to handlers.
   HandlerMap handlerMap = createMetrics(nodeList.nodes);
 
   // 12. The subscription task.
-  std::jthread subscriptionTask(
-      [&, size = bufferSize] { setupMonitor(runContext.get_token(), **client, handlerMap, size); });
+  std::promise<void> subscriptionStopped;
+  {
+    std::lock_guard lock(exitState().mutex);
+    exitState().subscriptionStopped = subscriptionStopped.get_future().share();
+  }
+  std::jthread subscriptionTask([&, size = bufferSize] {
+    setupMonitor(runContext.get_token(), **client, handlerMap, size);
+    subscriptionStopped.set_value();
+  });
 
   // 13. The metrics handler at "/metrics".
   auto metricsHandler = prom::MetricsHandler::create(prom::defaultRegistry());

@@ -59,12 +59,17 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
     base::fatal(subscribed.error().text());
   }
 
+  // The wait also ends when the publish cycle has ended for good: no data will come any more.
+  std::stop_source wake;
+  std::stop_callback onCancel(ctx, [&wake] { wake.request_stop(); });
+  std::stop_callback onEnd(sub.ended(), [&wake] { wake.request_stop(); });
+
   int64_t timeoutCount = 0;
   opcua::DataChangeMessage message;
   std::string key;
   while (true) {
     uptimeGauge->set(uptimeSeconds());
-    switch (queue.pop(message, readTimeout, ctx)) {
+    switch (queue.pop(message, readTimeout, wake.get_token())) {
       case MessageQueue::Outcome::Item:
         if (message.error) {
           base::logf("[error ] sub=%u error=%s", sub.subscriptionId(),
@@ -95,6 +100,11 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
         }
         break;
       case MessageQueue::Outcome::Stopped:
+        if (!ctx.stop_requested()) {
+          // Serving the last values as current would hide the loss; the supervisor starts
+          // gantrel afresh with a new connection.
+          base::fatalf("Subscription lost: %s. Quitting.", sub.endCause().text().c_str());
+        }
         cleanup(sub);
         return;
     }

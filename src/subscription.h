@@ -12,8 +12,9 @@
 
 namespace gantrel {
 
-// Subscribes and then receives until ctx is stopped, then runs cleanup. A failed set-up and
-// too many read time-outs end the process. A negative bufferSize counts as 0.
+// Subscribes and then receives until ctx is stopped, then runs cleanup. A failed set-up, too
+// many read time-outs and the loss of the subscription (its publish cycle has ended: the
+// connection or the session is gone) end the process. A negative bufferSize counts as 0.
 void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& handlerMap,
                   int64_t bufferSize);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +12,8 @@
 
 namespace base {
 namespace {
+
+std::atomic<void (*)()> fatalHook{nullptr};
 
 std::mutex& stderrMutex() {
   static std::mutex m;
@@ -83,7 +86,10 @@ void logf(const char* fmt, ...) {
   log(s);
 }
 
+void setFatalHook(void (*hook)()) { fatalHook.store(hook); }
+
 void fatal(std::string_view message) {
+  if (auto hook = fatalHook.load()) hook();
   {
     // Held through _exit so that no other thread's line follows the fatal one.
     std::lock_guard lock(stderrMutex());

@@ -17,9 +17,14 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // log(format(...)).
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Logs the message like log() and ends the process at once with exit status 1.
+// Logs the message like log() and ends the process with exit status 1: at once, or after the
+// fatal hook has run.
 [[noreturn]] void fatal(std::string_view message);
 [[noreturn]] void fatalf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Sets the function every fatal() runs before it writes its line, for closing connections on the
+// way out. It must bound its own time and must not call fatal(); it may log. nullptr: none.
+void setFatalHook(void (*hook)());
 
 // Writes text to standard error as it is (no prefix, no line feed added), atomically with
 // respect to the log lines. For diagnostic traces that carry their own prefix.

@@ -1,5 +1,6 @@
 #include "lib/opcua/client.h"
 
+#include <cmath>
 #include <condition_variable>
 
 #include "lib/base/log.h"
@@ -52,7 +53,9 @@ std::string anonymousPolicyId(const std::vector<EndpointDescription>& endpoints)
 }
 
 Client::Client(std::string endpoint, ClientConfig config)
-    : endpoint_(std::move(endpoint)), config_(std::move(config)) {}
+    : endpoint_(std::move(endpoint)),
+      config_(std::move(config)),
+      sessionTimeout_(config_.SessionTimeout) {}
 
 Client::~Client() { closeChannel(true); }
 
@@ -167,7 +170,9 @@ void Client::renewLoop(std::stop_token stop) {
       if (stop.stop_requested()) return;  // released by close
       debugf("uasc %u: renewing security token failed: %s", channel->channelId(),
              r.error().text().c_str());
-      channel->closeTransport();
+      // Every request from now on fails with this cause. It carries no status code: a renewal
+      // that timed out must not read as a Publish time-out, which the publish cycle tolerates.
+      channel->abort(base::Error("opcua: secure channel renewal failed: " + r.error().text()));
       return;
     }
   }
@@ -202,6 +207,11 @@ base::Result<void> Client::createSession() {
   req.maxResponseMessageSize = 0;
   auto created = send<CreateSessionResponse>("MSG", std::move(req), false, {}, {}, {});
   if (!created) return base::fail(created.error());
+  // The subscription's keep-alive must come well within the time-out the server grants.
+  if (double ms = created->revisedSessionTimeout; std::isfinite(ms) && ms >= 1) {
+    sessionTimeout_.store(std::chrono::duration_cast<base::Duration>(
+        std::chrono::duration<double, std::milli>(std::min(ms, 1e12))));
+  }
 
   if (security.secured()) {
     auto ok =
@@ -245,6 +255,11 @@ base::Result<void> Client::createSession() {
   return {};
 }
 
+bool Client::connected() {
+  std::shared_ptr<SecureChannel> channel = currentChannel();
+  return channel && !channel->ended();
+}
+
 bool Client::addSubscription(uint32_t id) {
   std::lock_guard lock(mutex_);
   return id != 0 && subscriptions_.insert(id).second;
@@ -260,7 +275,7 @@ bool Client::knowsSubscription(uint32_t id) {
   return subscriptions_.count(id) != 0;
 }
 
-base::Result<void> Client::close() {
+base::Result<void> Client::close(std::optional<base::Duration> wait) {
   base::Result<void> result;
   bool active;
   {
@@ -270,7 +285,7 @@ base::Result<void> Client::close() {
   if (active) {
     CloseSessionRequest req;
     req.deleteSubscriptions = true;
-    auto r = call<CloseSessionResponse>(std::move(req));
+    auto r = call<CloseSessionResponse>(std::move(req), {}, wait);
     if (!r) result = base::fail(r.error());
     std::lock_guard lock(mutex_);
     sessionActive_ = false;

@@ -90,8 +90,9 @@ class Client {
   // caller's run context but not watched. On failure everything opened is closed again.
   base::Result<void> connect(std::stop_token ctx = {});
   // Closes the session (deleting its subscriptions), the secure channel and the connection.
+  // CloseSession waits `wait` for its response (default: as every request); nothing else waits.
   // Returns the first failure; the steps after it still run.
-  base::Result<void> close();
+  base::Result<void> close(std::optional<base::Duration> wait = {});
 
   // Sends one service request over the session and waits for its response: `wait` (default:
   // the request time-out plus 250 ms), then Bad_Timeout. The request header is filled in here;
@@ -112,10 +113,17 @@ class Client {
     return send<Resp>("MSG", std::move(request), true, timeoutHintMs, wait, stop, false);
   }
 
+  // Whether the secure channel is open and still reading responses: false once the connection
+  // is closed, reset or broken, and after close().
+  bool connected();
+
   // The subscriptions this client knows. add() refuses 0 and an id already known.
   bool addSubscription(uint32_t id);
   void forgetSubscription(uint32_t id);
   bool knowsSubscription(uint32_t id);
+
+  // The session time-out the server granted (the requested one until a session exists).
+  base::Duration sessionTimeout() const { return sessionTimeout_.load(); }
 
   base::Duration requestWait() const {
     return config_.RequestTimeout + std::chrono::milliseconds(250);
@@ -159,6 +167,7 @@ class Client {
 
   std::atomic<uint32_t> nextHandle_{1};
   std::atomic<uint32_t> revisedLifetimeMs_{0};
+  std::atomic<base::Duration> sessionTimeout_;
   std::jthread renewer_;
 };
 

@@ -268,6 +268,16 @@ void SecureChannel::stopReading() {
   endStream(base::Error("opcua: connection closed", kStatusBadConnectionClosed));
 }
 
+void SecureChannel::abort(base::Error cause) {
+  endStream(std::move(cause));
+  closeTransport();
+}
+
+bool SecureChannel::ended() {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
 void SecureChannel::closeTransport() {
   std::lock_guard send(sendMutex_);
   if (conn_) conn_->shutdown();

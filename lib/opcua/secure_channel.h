@@ -88,6 +88,11 @@ class SecureChannel {
   void stopReading();
   // Closes the TCP connection; every later request fails.
   void closeTransport();
+  // Ends the response stream with `cause` (every waiting and later request fails with it) and
+  // closes the TCP connection.
+  void abort(base::Error cause);
+  // Whether the response stream has ended: no request can succeed any more.
+  bool ended();
 
  private:
   struct Waiter {

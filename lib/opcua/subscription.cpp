@@ -11,7 +11,7 @@ namespace opcua {
 namespace {
 
 constexpr uint32_t kDefaultLifetimeCount = 10000;
-constexpr uint32_t kDefaultMaxKeepAliveCount = 3000;
+constexpr auto kMaxKeepAlivePeriod = std::chrono::seconds(5);
 constexpr uint32_t kDefaultMaxNotificationsPerPublish = 10000;
 constexpr uint32_t kAttributeValue = 13;
 constexpr uint32_t kQueueSize = 10;
@@ -38,8 +38,9 @@ base::Result<SubscriptionInfo> createSubscription(Client& client, base::Duration
   CreateSubscriptionRequest req;
   req.requestedPublishingInterval =
       static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(interval).count());
-  req.requestedLifetimeCount = kDefaultLifetimeCount;
-  req.requestedMaxKeepAliveCount = kDefaultMaxKeepAliveCount;
+  req.requestedMaxKeepAliveCount = keepAliveCount(interval, client.sessionTimeout());
+  // OPC UA asks for a lifetime of at least three keep-alive periods.
+  req.requestedLifetimeCount = std::max(kDefaultLifetimeCount, 3 * req.requestedMaxKeepAliveCount);
   req.maxNotificationsPerPublish = kDefaultMaxNotificationsPerPublish;
   req.publishingEnabled = true;
   req.priority = 0;
@@ -59,6 +60,17 @@ base::Result<SubscriptionInfo> createSubscription(Client& client, base::Duration
          sub.id, sub.revisedPublishingIntervalMs, sub.revisedLifetimeCount,
          sub.revisedMaxKeepAliveCount);
   return sub;
+}
+
+uint32_t keepAliveCount(base::Duration interval, base::Duration sessionTimeout) {
+  using std::chrono::milliseconds;
+  // In whole milliseconds, as the interval is requested.
+  auto intervalMs =
+      std::max<int64_t>(std::chrono::duration_cast<milliseconds>(interval).count(), 1);
+  auto periodMs = std::chrono::duration_cast<milliseconds>(
+                      std::min<base::Duration>(kMaxKeepAlivePeriod, sessionTimeout / 4))
+                      .count();
+  return static_cast<uint32_t>(std::max<int64_t>(periodMs / intervalMs, 1));
 }
 
 base::Result<void> createMonitoredItems(Client& client, uint32_t subscriptionId,
@@ -224,9 +236,13 @@ void SubscriptionMonitor::runPublish(std::stop_token own) {
     auto resp = client_.callUnchecked<PublishResponse>(
         std::move(req), hint, timeout + std::chrono::milliseconds(250), stop);
     if (stop.stop_requested()) break;
+    // A failure without a status code (a reset or failed connection, a damaged or undecodable
+    // response) is never tolerated, and there is no response to go on with.
     uint32_t code = resp ? resp->responseHeader.serviceResult.code : resp.error().code();
-    if (code != status::Good) {
-      if (tolerated(code)) {
+    if (!resp || code != status::Good) {
+      // A status code that would be tolerated ends the cycle too once the connection is gone:
+      // the stream may have ended with it (an ERR message with Bad_Timeout).
+      if (tolerated(code) && client_.connected()) {
         if (resp) acks = ackList(*resp);
         // A server that refuses at once must not be asked again in a tight loop.
         std::mutex m;
@@ -239,6 +255,7 @@ void SubscriptionMonitor::runPublish(std::stop_token own) {
       }
       base::Error error = resp ? statusError(code) : resp.error();
       debugf("sub %u: publish cycle stopped: %s", sub_.id, error.text().c_str());
+      end(error);
       handOver(PublishItem{sub_.id, error, {}}, stop);
       return;
     }
@@ -247,6 +264,19 @@ void SubscriptionMonitor::runPublish(std::stop_token own) {
       if (!handOver(std::move(item), stop)) break;
     }
   }
+}
+
+void SubscriptionMonitor::end(base::Error cause) {
+  {
+    std::lock_guard lock(endMutex_);
+    endCause_ = std::move(cause);
+  }
+  ended_.request_stop();
+}
+
+base::Error SubscriptionMonitor::endCause() const {
+  std::lock_guard lock(endMutex_);
+  return endCause_;
 }
 
 void SubscriptionMonitor::runMonitor(std::stop_token own) {

@@ -46,6 +46,11 @@ struct SubscriptionInfo {
 // be non-zero and new to the client (else Bad_SubscriptionIdInvalid); the client then knows it.
 base::Result<SubscriptionInfo> createSubscription(Client& client, base::Duration interval);
 
+// The keep-alive count to ask for: a keep-alive at most every 5 s and within a quarter of the
+// session time-out, so that a quiet subscription still sends a request often enough to keep
+// the session, the connection and anything idle-timing on the way alive. At least 1.
+uint32_t keepAliveCount(base::Duration interval, base::Duration sessionTimeout);
+
 // One item to monitor: its client handle and node id.
 struct MonitorItem {
   uint32_t clientHandle = 0;
@@ -96,6 +101,12 @@ class SubscriptionMonitor {
   uint64_t delivered() const { return delivered_.load(); }
   uint64_t dropped() const { return dropped_.load(); }
 
+  // Fires when the publish cycle has ended for good (a failure other than the tolerated ones:
+  // the connection is closed or reset, the session is gone...); not on a stop request. No data
+  // change arrives after that. endCause() then says why.
+  std::stop_token ended() const { return ended_.get_token(); }
+  base::Error endCause() const;
+
   // Closes the monitor's subscription: the monitor task ends.
   void close();
   // Cancels the subscription on the client and the server (DeleteSubscriptions).
@@ -108,6 +119,7 @@ class SubscriptionMonitor {
   void runPublish(std::stop_token stop);
   void runMonitor(std::stop_token stop);
   bool handOver(PublishItem item, std::stop_token stop);
+  void end(base::Error cause);
 
   Client& client_;
   Sink sink_;
@@ -124,6 +136,10 @@ class SubscriptionMonitor {
   std::condition_variable_any queueCv_;
   std::deque<PublishItem> queue_;
   bool closed_ = false;
+
+  std::stop_source ended_;
+  mutable std::mutex endMutex_;
+  base::Error endCause_;  // guarded by endMutex_
 
   std::stop_token ctx_;
   std::jthread monitorTask_;

@@ -46,9 +46,9 @@ class ConnectTest(unittest.TestCase):
         names = [s["name"] for s in stats["sessionList"]]
         self.assertTrue(any(re.fullmatch(r"gantrel-\d+", n) for n in names), names)
         self.assertEqual([l for l in g.lines() if l.startswith("debug: ")], [])
-        # No orderly shutdown: a terminated process leaves its session for the server to expire.
+        # A terminated process closes its session first.
         g.stop()
-        self.assertEqual(self.peer.stats()["sessions"], before + 1)
+        self.assertEqual(self.peer.stats()["sessions"], before)
 
     def test_debug_traces_the_connection_without_dates(self):
         g = self.start("-debug")

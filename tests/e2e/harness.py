@@ -2,10 +2,11 @@
 
 - free_port(): a TCP port on 127.0.0.1 that is free right now.
 - Peer: the OPC UA test server (tests/peer/server.js) in a temporary PKI folder, with its
-  control calls set()/stats()/drop()/config().
+  control calls set()/stats()/drop()/reset()/close_sessions()/config().
 - Gantrel: the binary under test ($GANTREL_BIN) with its standard error collected line by
   line; wait_for_line(), wait(), stop().
 - run_gantrel(): a short run to completion, returning (status, stderr).
+- write_node_list(): a node list file.
 - scrape(), wait_for_metrics(), parse_metrics(), parse_metadata(): reading /metrics.
 - make_cert(): a self-signed RSA certificate and key made with openssl, for -cert and -key.
 
@@ -143,17 +144,21 @@ class Peer:
         peer.set("ns=1;s=Double", "Double", 3.5)
         peer.stats()["monitoredItems"]
         peer.drop()
+        peer.reset()
 
     Options: demo, bulk (number of Bulk.i nodes), bulk_interval (ms), explicit_null,
     security_revert (node flag that Basic128Rsa15 needs; on by default), port (0: the peer picks
-    a free one and reports it), start_timeout (s).
+    a free one and reports it), max_session_timeout and idle_timeout (ms; None: node-opcua's
+    own), start_timeout (s).
     """
 
     def __init__(self, *, demo=False, bulk=0, bulk_interval=100, explicit_null=False,
-                 security_revert=True, port=0, start_timeout=30.0):
+                 security_revert=True, port=0, max_session_timeout=None, idle_timeout=None,
+                 start_timeout=30.0):
         self._opts = dict(demo=demo, bulk=bulk, bulk_interval=bulk_interval,
                           explicit_null=explicit_null, security_revert=security_revert,
-                          port=port)
+                          port=port, max_session_timeout=max_session_timeout,
+                          idle_timeout=idle_timeout)
         self._start_timeout = start_timeout
         self._proc = None
         self._tmp = None
@@ -180,6 +185,10 @@ class Peer:
             cmd += ["--bulk", str(o["bulk"]), "--bulk-interval", str(o["bulk_interval"])]
         if o["explicit_null"]:
             cmd.append("--explicit-null")
+        if o["max_session_timeout"] is not None:
+            cmd += ["--max-session-timeout", str(o["max_session_timeout"])]
+        if o["idle_timeout"] is not None:
+            cmd += ["--idle-timeout", str(o["idle_timeout"])]
         self._proc = subprocess.Popen(cmd, cwd=self.dir, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         _track(self._proc)
@@ -275,6 +284,14 @@ class Peer:
     def drop(self):
         """Cuts every client TCP connection; returns how many there were."""
         return self._call("POST", "/drop", {})["dropped"]
+
+    def close_sessions(self):
+        """Closes every session on the server (connections stay open); returns how many."""
+        return self._call("POST", "/close-sessions", {})["closed"]
+
+    def reset(self):
+        """Resets every client TCP connection (RST); returns how many there were."""
+        return self._call("POST", "/reset", {})["reset"]
 
     def config(self, **kw):
         """Run-time switches, e.g. config(explicitNull=True)."""
@@ -389,6 +406,9 @@ class Gantrel:
     def running(self):
         return self._proc is not None and self._proc.poll() is None
 
+    def send_signal(self, sig):
+        self._proc.send_signal(sig)
+
     def stop(self, timeout=5.0):
         """SIGTERM, then SIGKILL after timeout. Returns the exit status (negative: signal)."""
         if self._proc is None:
@@ -411,6 +431,19 @@ def run_gantrel(args, timeout=10.0, *, env=None, stdout=False, binary=None):
     if stdout:
         return status, err, "".join(l + "\n" for l in g.stdout_lines())
     return status, err
+
+
+def write_node_list(directory, entries):
+    """Writes a node list of (node, metric[, bit]) entries to a new file in directory; returns
+    its path."""
+    fd, path = tempfile.mkstemp(suffix=".yaml", dir=directory)
+    with os.fdopen(fd, "w") as f:
+        f.write("[]\n" if not entries else "")
+        for e in entries:
+            f.write("- nodeName: %s\n  metricName: %s\n" % (e[0], e[1]))
+            if len(e) > 2:
+                f.write("  extractBit: %d\n" % e[2])
+    return path
 
 
 # ------------------------------------------------------------------------------------------------

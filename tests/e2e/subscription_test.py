@@ -1,6 +1,5 @@
 """End to end: node values flow from the test peer through the subscription to the gauges."""
 
-import os
 import re
 import tempfile
 import unittest
@@ -23,14 +22,7 @@ class SubscriptionTest(unittest.TestCase):
 
     def node_list(self, entries):
         """Writes a node list of (node, metric[, bit]) entries; returns its path."""
-        fd, path = tempfile.mkstemp(suffix=".yaml", dir=self.tmp.name)
-        with os.fdopen(fd, "w") as f:
-            f.write("[]\n" if not entries else "")
-            for e in entries:
-                f.write("- nodeName: %s\n  metricName: %s\n" % (e[0], e[1]))
-                if len(e) > 2:
-                    f.write("  extractBit: %d\n" % e[2])
-        return path
+        return harness.write_node_list(self.tmp.name, entries)
 
     def start(self, entries, *extra):
         port = harness.free_port()
@@ -146,17 +138,6 @@ class SubscriptionTest(unittest.TestCase):
                                          "Timeout 2 wating for subscription messages",
                                          "Max timeouts (2) exceeded. Quitting."])
         self.assertIn("Found 0 nodes in config file.", messages)
-
-    def test_a_lost_connection_ends_in_max_timeouts(self):
-        g, port = self.start([("ns=1;s=Counter", "counter")],
-                             "-read-timeout", "2s", "-max-timeouts", "2")
-        harness.wait_for_metrics(port, lambda m: m["gantrel_message_count"] >= 3,
-                                 timeout=15, proc=g)
-        self.assertIsNone(g.line_index("Timeout"))
-        self.peer.drop()
-        g.wait_for_line(r"Timeout 1 wating for subscription messages$", timeout=10)
-        self.assertEqual(g.wait(15), 1)
-        self.assertRegex(g.lines()[-1], r"Max timeouts \(2\) exceeded\. Quitting\.$")
 
 
 if __name__ == "__main__":

@@ -33,6 +33,7 @@ const {
 
 const usage = `usage: node server.js [--port P] [--control-port C] --pki DIR [--demo]
                       [--bulk N] [--bulk-interval MS] [--explicit-null]
+                      [--max-session-timeout MS] [--idle-timeout MS]
   --port P            OPC UA port on 127.0.0.1 (0 = any free port, the default)
   --control-port C    HTTP control port on 127.0.0.1 (0 = any free port, the default)
   --pki DIR           folder for the server's certificate, key and trust lists (created)
@@ -40,11 +41,13 @@ const usage = `usage: node server.js [--port P] [--control-port C] --pki DIR [--
   --bulk N            add N Double variables ns=1;s=Bulk.0 .. Bulk.N-1
   --bulk-interval MS  change every Bulk variable each MS milliseconds (default 100; 0 = never)
   --explicit-null     send a Null value as a Variant of type 0 instead of leaving it out
+  --max-session-timeout MS  revise every requested session time-out down to at most MS
+  --idle-timeout MS   close a connection that sends nothing for MS ms (default 180000, min 2000)
 Prints one line "ready {json}" on stdout once both ports listen.`;
 
 function parseArgs(argv) {
   const o = { port: 0, controlPort: 0, pki: "", demo: false, bulk: 0, bulkInterval: 100,
-    explicitNull: false };
+    explicitNull: false, maxSessionTimeout: 0, idleTimeout: 0 };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -63,6 +66,8 @@ function parseArgs(argv) {
       case "--bulk": o.bulk = int(next()); break;
       case "--bulk-interval": o.bulkInterval = int(next()); break;
       case "--explicit-null": o.explicitNull = true; break;
+      case "--max-session-timeout": o.maxSessionTimeout = int(next()); break;
+      case "--idle-timeout": o.idleTimeout = int(next()); break;
       case "-h": case "--help": process.stdout.write(usage + "\n"); process.exit(0); break;
       default: throw new Error(`unknown argument ${a}`);
     }
@@ -422,6 +427,20 @@ function startControl(o, server, space, sockets) {
       sockets.clear();
       return { dropped: n };
     },
+    "POST /reset": () => {
+      const n = sockets.size;
+      for (const s of sockets) s.resetAndDestroy();
+      sockets.clear();
+      return { reset: n };
+    },
+    "POST /close-sessions": () => {
+      const sessions = server.engine.getSessions();
+      for (const s of sessions) {
+        server.engine.closeSession(s.authenticationToken, /* deleteSubscriptions */ true,
+          "Terminated");
+      }
+      return { closed: sessions.length };
+    },
     "POST /config": (body) => {
       if (typeof body.explicitNull === "boolean") explicitNull = body.explicitNull;
       return { explicitNull };
@@ -488,7 +507,20 @@ async function main() {
     serverCapabilities: { maxSessions: 1000, maxMonitoredItemsPerSubscription: 1000000,
       maxMonitoredItemsPerCall: 1000000 },
     buildInfo: { productName: "gantrel-test-peer" },
+    // node-opcua's own default (3 minutes) when not given.
+    ...(o.idleTimeout ? { timeout: o.idleTimeout } : {}),
   });
+  if (o.maxSessionTimeout) {
+    // node-opcua revises a session time-out to at most 50 minutes; a plant server may grant
+    // far less. Lower the request before node-opcua revises it.
+    const createSession = server._on_CreateSessionRequest;
+    server._on_CreateSessionRequest = function (message, channel) {
+      const request = message.request;
+      request.requestedSessionTimeout = Math.min(request.requestedSessionTimeout || Infinity,
+        o.maxSessionTimeout);
+      return createSession.call(this, message, channel);
+    };
+  }
   await server.initialize();
   const space = buildAddressSpace(server, o);
 

@@ -53,4 +53,15 @@ TEST(LogDeathTest, FatalLogsThenExitsWithStatusOne) {
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Requires -config or -config-b64\n$");
 }
 
+// The hook (closing the connection on the way out) runs before the fatal line, which stays last.
+TEST(LogDeathTest, FatalRunsTheHookFirst) {
+  EXPECT_EXIT(
+      {
+        base::setFatalHook([] { base::log("closing"); });
+        base::fatal("Max timeouts (2) exceeded. Quitting.");
+      },
+      testing::ExitedWithCode(1),
+      "^[0-9/: ]{20}closing\n[0-9/: ]{20}Max timeouts \\(2\\) exceeded\\. Quitting\\.\n$");
+}
+
 }  // namespace

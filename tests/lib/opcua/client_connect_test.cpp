@@ -145,7 +145,8 @@ TEST(ClientConnect, SendsTheFieldsOfEachStepAndClosesInOrder) {
 }
 
 // Renewal at three quarters of the revised lifetime: a Renew with the same requested lifetime,
-// after which messages carry the new token; a failed renewal closes the connection.
+// after which messages carry the new token; a failed renewal closes the connection and fails
+// every later request with its cause.
 TEST(ClientConnect, RenewsTheTokenAndClosesWhenRenewalFails) {
   std::vector<OpenSecureChannelRequest> renewals;
   std::vector<uint32_t> tokenAfterRenewal;
@@ -201,7 +202,13 @@ TEST(ClientConnect, RenewsTheTokenAndClosesWhenRenewalFails) {
                                                   std::chrono::milliseconds(1));
     server.join();
     auto later = client.call<CreateSubscriptionResponse>(CreateSubscriptionRequest{});
-    EXPECT_FALSE(later);
+    ASSERT_FALSE(later);
+    // Later requests name the cause, with no status code that a caller could take for one of
+    // its own (a Publish time-out is tolerated).
+    EXPECT_EQ(later.error().text(), "opcua: secure channel renewal failed: " +
+                                        statusText(status::BadSecureChannelTokenUnknown));
+    EXPECT_EQ(later.error().code(), 0u);
+    EXPECT_FALSE(client.connected());
     client.close();
   }
   ASSERT_EQ(renewals.size(), 2u);

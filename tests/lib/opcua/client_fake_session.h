@@ -4,6 +4,7 @@
 // records every request it received; read them after join().
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -71,8 +72,9 @@ inline std::string openResponse(uint32_t requestId, uint32_t lifetime = 600000) 
 
 inline NodeId sessionToken() { return NodeId::makeString(1, "token"); }
 
-inline CreateSessionResponse createSessionResponse() {
+inline CreateSessionResponse createSessionResponse(double revisedSessionTimeoutMs = 0) {
   CreateSessionResponse r;
+  r.revisedSessionTimeout = revisedSessionTimeoutMs;
   r.authenticationToken = sessionToken();
   r.sessionId = NodeId::makeNumeric(1, 99);
   return r;
@@ -87,6 +89,8 @@ class ScriptedSession {
 
   std::string endpoint() const { return server_.endpoint(); }
   void join() { server_.join(); }
+  // The session time-out CreateSession grants (0, the default: none given).
+  void grantSessionTimeout(double ms) { sessionTimeoutMs_.store(ms); }
   // Every request after the session was activated, in order of arrival.
   std::vector<Request> requests() {
     std::lock_guard lock(mutex_);
@@ -106,7 +110,7 @@ class ScriptedSession {
       }
       switch (r.typeId()) {
         case CreateSessionRequest::kBinaryEncodingId:
-          c.write(reply(r.requestId, createSessionResponse()));
+          c.write(reply(r.requestId, createSessionResponse(sessionTimeoutMs_.load())));
           continue;
         case ActivateSessionRequest::kBinaryEncodingId:
           c.write(reply(r.requestId, ActivateSessionResponse{}));
@@ -124,6 +128,7 @@ class ScriptedSession {
   }
 
   Handler handler_;
+  std::atomic<double> sessionTimeoutMs_{0};
   std::mutex mutex_;
   std::vector<Request> requests_;
   FakeServer server_;  // last: its thread uses the members above

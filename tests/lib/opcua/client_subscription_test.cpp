@@ -4,19 +4,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "lib/opcua/subscription.h"
+#include "lib/opcua/uacp.h"
 #include "tests/lib/opcua/client_fake_session.h"
 
 namespace opcua {
 namespace {
 
+using testing::frame;
+using testing::kChannelId;
+using testing::kTokenId;
+using testing::le32;
 using testing::reply;
 using testing::Request;
 using testing::ScriptedSession;
+using testing::secured;
 
 constexpr uint32_t kSubscriptionId = 42;
 
@@ -86,11 +94,54 @@ TEST(ClientSubscription, CreateSendsTheDefaultsAndChecksTheId) {
   ASSERT_TRUE(req) << req.error().text();
   EXPECT_EQ(req->requestedPublishingInterval, 1000.0);
   EXPECT_EQ(req->requestedLifetimeCount, 10000u);
-  EXPECT_EQ(req->requestedMaxKeepAliveCount, 3000u);
+  EXPECT_EQ(req->requestedMaxKeepAliveCount, 5u);  // a keep-alive every 5 s
   EXPECT_EQ(req->maxNotificationsPerPublish, 10000u);
   EXPECT_TRUE(req->publishingEnabled);
   EXPECT_EQ(req->priority, 0);
   EXPECT_EQ(req->requestHeader.authenticationToken, testing::sessionToken());
+}
+
+// A quiet subscription must still send a request well within the session time-out the server
+// grants, and every few seconds for the connection's sake.
+TEST(ClientSubscription, KeepAliveFollowsTheGrantedSessionTimeout) {
+  using std::chrono::milliseconds;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    base::Duration interval, sessionTimeout;
+    uint32_t want;
+  } cases[] = {
+      {seconds(1), minutes(20), 5},  // every 5 s
+      {seconds(1), seconds(8), 2},   // a quarter of the session time-out
+      {seconds(1), seconds(3), 1},   // at least one interval
+      {milliseconds(100), minutes(20), 50},
+      {seconds(10), minutes(20), 1},
+      {base::Duration::zero(), minutes(20), 5000},  // counted in whole milliseconds
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(keepAliveCount(c.interval, c.sessionTimeout), c.want)
+        << c.interval.count() << " " << c.sessionTimeout.count();
+  }
+
+  ScriptedSession server(
+      [&](const Request& r) { return reply(r.requestId, subscriptionCreated()); });
+  server.grantSessionTimeout(8000);
+  std::vector<Request> requests;
+  {
+    Client client(server.endpoint(), fastConfig());
+    EXPECT_EQ(client.sessionTimeout(), minutes(20));  // the requested one until connected
+    ASSERT_TRUE(client.connect());
+    EXPECT_EQ(client.sessionTimeout(), seconds(8));
+    ASSERT_TRUE(createSubscription(client, seconds(1)));
+    client.close();
+    server.join();
+    requests = server.requests();
+  }
+  ASSERT_EQ(requests.size(), 1u);
+  auto req = decodeMessage<CreateSubscriptionRequest>(requests[0].body);
+  ASSERT_TRUE(req) << req.error().text();
+  EXPECT_EQ(req->requestedMaxKeepAliveCount, 2u);
+  EXPECT_EQ(req->requestedLifetimeCount, 10000u);
 }
 
 TEST(ClientSubscription, MonitoredItemsFieldsAndResponseChecks) {
@@ -305,6 +356,54 @@ TEST(ClientSubscription, PublishCycleAcknowledgesToleratesAndStops) {
   EXPECT_EQ(got[1].error->text(), "opcua: handle 999 not found");
   EXPECT_FALSE(got[1].nodeId);
   EXPECT_EQ(delivered, 2u);
+}
+
+// A Publish failure without a usable response ends the cycle for good and says why: there is
+// nothing to go on with. A tolerated status code ends it too once the connection is gone.
+TEST(ClientSubscription, PublishFailuresWithoutResponseEndTheCycle) {
+  struct Case {
+    const char* name;
+    std::function<std::string(uint32_t requestId)> answer;
+    std::string cause;  // how endCause() begins
+  } cases[] = {
+      {"undecodable response", [](uint32_t id) { return secured("MSG", 'F', id, "\x01\x00\x42"); },
+       "opcua: "},
+      {"damaged chunk",
+       [](uint32_t id) {
+         return frame("MSG", 'F', le32(kChannelId + 1) + le32(kTokenId) + le32(2) + le32(id));
+       },
+       "opcua: chunk for secure channel 8 on channel 7"},
+      {"error message with a tolerated status",
+       [](uint32_t) { return encodeError(status::BadTimeout, "idle"); },
+       statusText(status::BadTimeout)},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> publishes{0};
+    ScriptedSession server([&](const Request& r) -> std::string {
+      if (r.typeId() == CreateSubscriptionRequest::kBinaryEncodingId) {
+        return reply(r.requestId, subscriptionCreated());
+      }
+      if (r.typeId() != PublishRequest::kBinaryEncodingId) return "";
+      return publishes++ == 0 ? c.answer(r.requestId) : "";
+    });
+    {
+      Client client(server.endpoint(), fastConfig());
+      ASSERT_TRUE(client.connect()) << c.name;
+      SubscriptionMonitor monitor(client, [](DataChangeMessage&&) { return true; });
+      std::stop_source ctx;
+      ASSERT_TRUE(monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), {})) << c.name;
+      ASSERT_TRUE(eventually([&] { return monitor.ended().stop_requested(); })) << c.name;
+      EXPECT_EQ(monitor.endCause().text().rfind(c.cause, 0), 0u)
+          << c.name << ": " << monitor.endCause().text();
+      // Longer than the Publish time-out (500 ms): a running cycle would have asked again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      EXPECT_EQ(publishes.load(), 1) << c.name;
+      ctx.request_stop();
+      monitor.close();
+      client.close();
+      server.join();
+    }
+  }
 }
 
 TEST(ClientSubscription, DispatchAndMonitorRules) {
