@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Load on /metrics: wrk with many connections against a running gantrel, resident memory before
-# and after, and whether thousands of idle open connections slow a scrape down.
+# and after, whether thousands of idle open connections slow a scrape down, and hostile clients
+# (bench/hostile_clients.py): connections holding big unfinished request heads, slowloris
+# connections, idle connections past a soft descriptor limit of 1 024, a bare-LF request line.
 #
 #   bench/load_metrics.sh GANTREL_BIN NODELIST [ENDPOINT]
 #
@@ -13,7 +15,10 @@
 #
 # Environment: DURATION (seconds of wrk load, default 20), CONNECTIONS (default 64), THREADS
 # (wrk threads, default 4), IDLE (idle connections for the second check, default 5000),
-# SCRAPES (timed scrapes per measurement, default 30).
+# SCRAPES (timed scrapes per measurement, default 30), HOSTILE (0 skips the hostile clients),
+# BIG_HEADS (connection counts for the big-head case, default "300 2000"), HEAD_BYTES (bytes of
+# each unfinished head, default 1000000), SLOWLORIS (connections, default 200), SLOW_SECONDS
+# (how long they are watched, default 45).
 #
 # Everything runs on loopback; gantrel and the peer are stopped at the end (SIGTERM, then
 # SIGKILL). Some slowdown with idle connections is expected and reported: every scrape counts
@@ -105,23 +110,32 @@ if [ -z "$endpoint" ]; then
   say "test peer with $bulk Bulk nodes at $endpoint"
 fi
 
+# gantrel on a free port with the descriptor limits set by the given ulimit arguments (none:
+# the shell's); sets gantrel_pid, port and url and waits for its first answer.
+start_gantrel() {
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  url=http://127.0.0.1:$port/metrics
+  (
+    [ $# -eq 0 ] || ulimit "$@"
+    exec "$bin" -endpoint "$endpoint" -config "$config" -port "$port"
+  ) 2>"$tmp/gantrel.err" &
+  gantrel_pid=$!
+  for i in $(seq 300); do
+    kill -0 "$gantrel_pid" 2>/dev/null || die "gantrel ended: $(tail -n 5 "$tmp/gantrel.err")"
+    curl -sf -o /dev/null "$url" && break
+    sleep 0.1
+  done
+  curl -sf -o "$tmp/first.txt" "$url" || die "no answer on $url in 30 s"
+}
+
 # gantrel, with room for the idle connections.
 ulimit -n "$(ulimit -Hn)"
 [ "$(ulimit -n)" -gt $((idle + 100)) ] || die "open file limit $(ulimit -n) too low for $idle"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-url=http://127.0.0.1:$port/metrics
-"$bin" -endpoint "$endpoint" -config "$config" -port "$port" 2>"$tmp/gantrel.err" &
-gantrel_pid=$!
+start_gantrel
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$gantrel_pid/status"; }
 open_fds() { find "/proc/$gantrel_pid/fd" -mindepth 1 -maxdepth 1 | wc -l; }
 
-for i in $(seq 300); do
-  kill -0 "$gantrel_pid" 2>/dev/null || die "gantrel ended: $(tail -n 5 "$tmp/gantrel.err")"
-  curl -sf -o /dev/null "$url" && break
-  sleep 0.1
-done
-curl -sf -o "$tmp/first.txt" "$url" || die "no answer on $url in 30 s"
 say "gantrel pid $gantrel_pid on $url: $(wc -c <"$tmp/first.txt") bytes per scrape," \
   "$(grep -vc '^#' "$tmp/first.txt") series"
 
@@ -201,5 +215,32 @@ if awk -v a="$idle_ms" -v b="$base_ms" -v l="$list_ms" 'BEGIN {exit !(a > 1.5 * 
   say "FAIL: idle connections slowed the scrape from $base_ms ms to $idle_ms ms"
   status=1
 fi
+
+# Hostile clients; each case prints one line and exits 1 when it misses its bound.
+hostile() {
+  local out rc=0
+  out=$(python3 "$root/bench/hostile_clients.py" "$port" "$gantrel_pid" "$@") || rc=$?
+  say "$out"
+  [ $rc -eq 0 ] || status=1
+}
+if [ "${HOSTILE:-1}" != 0 ]; then
+  hostile barelf
+  for n in ${BIG_HEADS:-300 2000}; do
+    hostile bigheads "$n" "${HEAD_BYTES:-1000000}"
+  done
+  hostile slowloris "${SLOWLORIS:-200}" 3 "${SLOW_SECONDS:-45}"
+
+  # 1 100 idle connections against a soft limit of 1 024 (as systemd gives by default), then
+  # against a hard limit of 1 024 as well, which gantrel cannot raise.
+  for limits in "-Sn 1024" "-n 1024"; do
+    stop "$gantrel_pid"
+    # shellcheck disable=SC2086
+    start_gantrel $limits
+    say "gantrel started under ulimit $limits: process_max_fds" \
+      "$(awk '$1 == "process_max_fds" {print $2}' "$tmp/first.txt")"
+    hostile idle 1100
+  done
+fi
+
 [ $status -eq 0 ] && say "ok"
 exit $status

@@ -21,10 +21,12 @@ void RequestParser::on_request_impl(verb, string_view method, string_view target
   request_.method.assign(method.data(), method.size());
   request_.target.assign(target.data(), target.size());
   version_ = static_cast<unsigned>(version);
+  stored_ += method.size() + target.size();
 }
 
 void RequestParser::on_field_impl(field, string_view name, string_view value, error_code&) {
   request_.headers.push_back(Header{std::string(view(name)), std::string(view(value))});
+  stored_ += sizeof(Header) + name.size() + value.size();
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
@@ -40,6 +42,14 @@ std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
   request_.body.append(body.data(), body.size());
   return body.size();
+}
+
+bool wellFormedVersion(std::string_view head) {
+  size_t eol = head.find('\n');
+  if (eol == std::string_view::npos || eol < 9) return false;
+  std::string_view v = head.substr(eol - 9, 10);  // "HTTP/d.d\r\n"
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]) && v[8] == '\r';
 }
 
 std::string responseHead(const Response& response, unsigned version, bool keepAlive,

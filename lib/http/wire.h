@@ -30,6 +30,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   Request& request() { return request_; }
   // 10 for HTTP/1.0, 11 for HTTP/1.1; valid once is_header_done().
   unsigned version() const { return version_; }
+  // Bytes the request read so far keeps: method, target, header fields, the body's storage.
+  size_t storedBytes() const { return stored_ + request_.body.capacity(); }
 
  private:
   using string_view = boost::beast::string_view;
@@ -50,7 +52,13 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   Request request_;
   unsigned version_ = 11;
+  size_t stored_ = 0;
 };
+
+// Whether the request line at the start of `head` is whole and ends in a well-formed version,
+// "HTTP/", a digit, "." and a digit, then CR LF. The parser reports an unsupported version and a
+// malformed line alike; only the first deserves 505.
+bool wellFormedVersion(std::string_view head);
 
 // The status line and headers of a response, ending in the blank line: the response's headers in
 // order (a header whose name or value holds CR, LF or NUL is left out), then Connection as the
