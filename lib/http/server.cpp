@@ -1,12 +1,13 @@
 #include "lib/http/server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -57,6 +58,7 @@ constexpr size_t kReadSize = 16 * 1024;
 // The read buffer holds at most a full header plus one read's worth, so the parser reports
 // the header limit before the buffer runs out of room.
 constexpr size_t kReadBufferLimit = kHeaderLimit + kReadSize;
+constexpr size_t kSmallBuffer = 64 * 1024;
 
 constexpr base::Duration kFirstAcceptDelay = std::chrono::milliseconds(5);
 constexpr base::Duration kMaxAcceptDelay = std::chrono::seconds(1);
@@ -95,32 +97,30 @@ bool temporaryAcceptError(const error_code& ec) {
   }
 }
 
-// Read buffers of this size and more come straight from the system and go back to it when freed:
-// the allocator would keep the memory of many big request heads after their connections end.
-constexpr size_t kSystemAllocation = 64 * 1024;
+// Gives the memory that big read buffers left in the allocator back to the system, a second after
+// one was given up and at most once a second: glibc keeps freed memory in its arenas, where the
+// buffers of many big request heads would stay after their connections ended.
+class MemoryTrim {
+ public:
+  explicit MemoryTrim(net::io_context& ioc) : timer_(net::make_strand(ioc)) {}
 
-template <class T>
-struct BufferAllocator {
-  using value_type = T;
-  BufferAllocator() = default;
-  template <class U>
-  BufferAllocator(const BufferAllocator<U>&) {}
+  // From any thread.
+  void request() {
+    if (scheduled_.exchange(true)) return;
+    net::post(timer_.get_executor(), [this] {
+      timer_.expires_after(kTrimDelay);
+      timer_.async_wait([this](error_code ec) {
+        scheduled_ = false;
+        if (!ec) ::malloc_trim(0);
+      });
+    });
+  }
 
-  T* allocate(size_t n) {
-    if (n * sizeof(T) < kSystemAllocation) return std::allocator<T>().allocate(n);
-    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, size_t n) {
-    if (n * sizeof(T) < kSystemAllocation) return std::allocator<T>().deallocate(p, n);
-    ::munmap(p, n * sizeof(T));
-  }
-  friend bool operator==(const BufferAllocator&, const BufferAllocator&) { return true; }
+ private:
+  static constexpr base::Duration kTrimDelay = std::chrono::milliseconds(100);
+  net::steady_timer timer_;
+  std::atomic<bool> scheduled_{false};
 };
-
-using ReadBuffer = beast::basic_flat_buffer<BufferAllocator<char>>;
 
 // One connection. It lives exactly as long as one of its operations is pending: every
 // completion handler holds a shared pointer to it. All of them run on the socket's strand.
@@ -129,11 +129,12 @@ using ReadBuffer = beast::basic_flat_buffer<BufferAllocator<char>>;
 // socket is closed on its strand, which ends whatever read is pending.
 class Session : public Waiter, public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, const Router& router, WaitList& waiting,
+  Session(tcp::socket&& socket, const Router& router, WaitList& waiting, MemoryTrim& trim,
           base::Duration requestTimeout)
       : socket_(std::move(socket)),
         router_(router),
         waiting_(waiting),
+        trim_(trim),
         requestTimeout_(requestTimeout),
         buffer_(kReadBufferLimit),
         timer_(socket_.get_executor()) {}
@@ -192,10 +193,15 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
   void read() {
     size_t room = beast::read_size(buffer_, kReadSize);
     if (room == 0) return sendError(431, "431 Request Header Fields Too Large");
+    // A request that outgrows a small buffer gets one of the largest size at once: buffers of a
+    // single big size are reused by the allocator without fragmenting its arenas.
+    if (buffer_.size() + room > kSmallBuffer && buffer_.capacity() < kReadBufferLimit) {
+      buffer_.reserve(kReadBufferLimit);
+    }
     auto space = buffer_.prepare(room);
     if (!waiting_.hold(*this, heldBytes(), &Session::drop)) return abort();
     socket_.async_read_some(space, [self = shared_from_this()](error_code ec, size_t n) {
-      if (ec) return self->onReadError(ec);
+      if (ec) return self->abort();
       self->buffer_.commit(n);
       if (!self->deadlineArmed_) self->armDeadline();
       self->parse();
@@ -211,10 +217,10 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
   void armDeadline() {
     deadlineArmed_ = true;
     timer_.expires_after(requestTimeout_);
-    timer_.async_wait([self = shared_from_this(), generation = ++deadlineGeneration_](
-                          error_code ec) {
-      if (!ec && generation == self->deadlineGeneration_) self->abort();
-    });
+    timer_.async_wait(
+        [self = shared_from_this(), generation = ++deadlineGeneration_](error_code ec) {
+          if (!ec && generation == self->deadlineGeneration_) self->abort();
+        });
   }
 
   void cancelDeadline() {
@@ -252,13 +258,6 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
                      });
   }
 
-  void onReadError(const error_code& ec) {
-    // The peer is done (end of stream), or the connection was dropped (aborted): either way
-    // nothing more is answered.
-    if (ec == net::error::eof) closeNow();
-    // A socket error: nothing can be sent any more. Dropping the last reference closes it.
-  }
-
   void onParseError(const error_code& ec) {
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       return sendError(431, "431 Request Header Fields Too Large");
@@ -267,8 +266,8 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
       return sendError(413, "413 Request Entity Too Large");
     }
     if (ec == bhttp::error::bad_version &&
-        wellFormedVersion(std::string_view(static_cast<const char*>(buffer_.data().data()),
-                                           buffer_.size()))) {
+        wellFormedVersion(
+            std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()))) {
       return sendError(505, "505 HTTP Version Not Supported");
     }
     sendError(400, "400 Bad Request");
@@ -279,7 +278,10 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
     cancelDeadline();
     if (!waiting_.leave(*this)) return abort();
     // Keep no more than what may follow the request.
-    if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+    if (buffer_.capacity() > kIdleBufferCapacity) {
+      buffer_.shrink_to_fit();
+      trim_.request();
+    }
     Response response;
     try {
       response = router_.serve(parser_->request());
@@ -321,7 +323,6 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
   }
 
   void nextRequest() {
-    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
     waiting_.enter(*this, buffer_.size() == 0 ? 0 : buffer_.capacity());
     startRequest(/*keptAlive=*/true);
   }
@@ -337,6 +338,8 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
     cancelDeadline();
     error_code ignored;
     socket_.close(ignored);
+    // The buffer goes with the session, once the pending operations have ended.
+    if (buffer_.capacity() > kIdleBufferCapacity) trim_.request();
   }
 
   // Ends the connection without losing the last answer: closing a socket with unread input
@@ -347,6 +350,7 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return;
     parser_.reset();
+    if (buffer_.capacity() > kIdleBufferCapacity) trim_.request();
     buffer_.clear();
     buffer_.shrink_to_fit();
     timer_.expires_after(kLingerTime);
@@ -372,10 +376,11 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
   tcp::socket socket_;
   const Router& router_;
   WaitList& waiting_;
+  MemoryTrim& trim_;
   const base::Duration requestTimeout_;
-  ReadBuffer buffer_;
+  beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  size_t headBytes_ = 0;  // of the current request's head, parsed so far
+  size_t headBytes_ = 0;     // of the current request's head, parsed so far
   net::steady_timer timer_;  // the request's deadline; later the lingering close
   bool deadlineArmed_ = false;
   unsigned deadlineGeneration_ = 0;
@@ -389,12 +394,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   using Fail = std::function<void(base::Error)>;
 
-  Listener(net::io_context& ioc, tcp::acceptor&& acceptor, const Router& router,
-           WaitList& waiting, base::Duration requestTimeout, std::string name, Fail fail)
+  Listener(net::io_context& ioc, tcp::acceptor&& acceptor, const Router& router, WaitList& waiting,
+           MemoryTrim& trim, base::Duration requestTimeout, std::string name, Fail fail)
       : ioc_(ioc),
         acceptor_(std::move(acceptor)),
         router_(router),
         waiting_(waiting),
+        trim_(trim),
         requestTimeout_(requestTimeout),
         timer_(acceptor_.get_executor()),
         name_(std::move(name)),
@@ -434,7 +440,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     delay_ = base::Duration::zero();
     configure(socket);
-    std::make_shared<Session>(std::move(socket), router_, waiting_, requestTimeout_)->run();
+    std::make_shared<Session>(std::move(socket), router_, waiting_, trim_, requestTimeout_)->run();
     accept();
   }
 
@@ -451,6 +457,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor_;
   const Router& router_;
   WaitList& waiting_;
+  MemoryTrim& trim_;
   const base::Duration requestTimeout_;
   net::steady_timer timer_;
   base::Duration delay_{0};
@@ -462,11 +469,13 @@ struct Server::Impl {
   Impl(const ServerOptions& options, const Router& r)
       : waiting(options.unfinishedBudget),
         ioc(std::max(options.threads, 1)),
+        trim(ioc),
         router(r),
         options(options) {}
 
   WaitList waiting;  // outlives the sessions, which the io_context holds
   net::io_context ioc;
+  MemoryTrim trim;
   const Router& router;
   const ServerOptions options;
   uint16_t port = 0;
@@ -568,15 +577,15 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, c
   if (ec) return failure("getsockname", ec);
 
   Impl* raw = impl.get();
-  impl->listener = std::make_shared<Listener>(impl->ioc, std::move(acceptor), router,
-                                              impl->waiting, options.requestTimeout,
-                                              std::move(name), [raw](base::Error e) {
-                                                {
-                                                  std::lock_guard lock(raw->mutex);
-                                                  if (!raw->failure) raw->failure = std::move(e);
-                                                }
-                                                raw->ioc.stop();
-                                              });
+  impl->listener =
+      std::make_shared<Listener>(impl->ioc, std::move(acceptor), router, impl->waiting, impl->trim,
+                                 options.requestTimeout, std::move(name), [raw](base::Error e) {
+                                   {
+                                     std::lock_guard lock(raw->mutex);
+                                     if (!raw->failure) raw->failure = std::move(e);
+                                   }
+                                   raw->ioc.stop();
+                                 });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
