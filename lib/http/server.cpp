@@ -157,36 +157,19 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
   // A request must arrive whole within requestTimeout_ from its first byte, or, on a kept-alive
   // connection, from the end of the previous response.
   void startRequest(bool keptAlive) {
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
-    headBytes_ = 0;
+    reader_.emplace(kHeaderLimit, kBodyLimit);
     if (keptAlive) armDeadline();
     parse();  // a pipelined request may be buffered already
   }
 
-  // Feeds the parser what is buffered; reads more while the request is unfinished.
+  // Feeds the reader what is buffered; reads more while the request is unfinished.
   void parse() {
-    while (buffer_.size() > 0 && !parser_->is_done()) {
-      bool inHead = !parser_->is_header_done();
-      error_code ec;
-      size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (inHead) headBytes_ += used;
-      if (ec == bhttp::error::need_more || (!ec && used == 0)) {
-        if (inHead && headBytes_ + buffer_.size() > kHeaderLimit) {
-          return sendError(431, "431 Request Header Fields Too Large");
-        }
-        break;
-      }
-      if (ec) return onParseError(ec);
-      if (inHead && parser_->is_header_done()) {
-        if (!checkHead()) return;
-        parser_->eager(true);
-        if (!parser_->is_done() && expectsContinue()) return sendContinue();
-      }
-    }
-    if (parser_->is_done()) return onRequest();
+    auto step = reader_->feed(
+        std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
+    buffer_.consume(step.used);
+    if (step.status != 0) return sendError(step.status, std::string(step.text));
+    if (step.wantsContinue) return sendContinue();
+    if (reader_->done()) return onRequest();
     read();
   }
 
@@ -210,8 +193,8 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
 
   // What this connection holds of an unfinished request; 0 before its first byte.
   size_t heldBytes() const {
-    if (buffer_.size() == 0 && !parser_->got_some()) return 0;
-    return buffer_.capacity() + parser_->storedBytes();
+    if (buffer_.size() == 0 && !reader_->started()) return 0;
+    return buffer_.capacity() + reader_->storedBytes();
   }
 
   void armDeadline() {
@@ -229,26 +212,6 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
     timer_.cancel();
   }
 
-  // Checks the whole head; answers and returns false when it is refused.
-  bool checkHead() {
-    // The parser's limit counts the header fields only; this counts the request line as well.
-    if (headBytes_ > kHeaderLimit) {
-      sendError(431, "431 Request Header Fields Too Large");
-      return false;
-    }
-    if (parser_->version() == 11 && !parser_->request().header("Host")) {
-      sendError(400, "400 Bad Request: missing required Host header");
-      return false;
-    }
-    return true;
-  }
-
-  bool expectsContinue() {
-    auto expect = parser_->request().header("Expect");
-    return parser_->version() == 11 && expect &&
-           beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue");
-  }
-
   // The client waits for a go-ahead before it sends the body.
   void sendContinue() {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -256,21 +219,6 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
                      [self = shared_from_this()](error_code ec, size_t) {
                        if (!ec) self->parse();
                      });
-  }
-
-  void onParseError(const error_code& ec) {
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      return sendError(431, "431 Request Header Fields Too Large");
-    }
-    if (ec == bhttp::error::body_limit) {
-      return sendError(413, "413 Request Entity Too Large");
-    }
-    if (ec == bhttp::error::bad_version &&
-        wellFormedVersion(
-            std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()))) {
-      return sendError(505, "505 HTTP Version Not Supported");
-    }
-    sendError(400, "400 Bad Request");
   }
 
   // The request is whole: it leaves the wait list and is answered, without a time-out.
@@ -284,15 +232,15 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
     }
     Response response;
     try {
-      response = router_.serve(parser_->request());
+      response = router_.serve(reader_->parser().request());
     } catch (const std::exception& e) {
       // A handler must not throw; if one does, this connection ends and the server goes on.
       base::logf("http: handler failed: %s", e.what());
       return closeNow();
     }
-    unsigned version = parser_->version();
-    bool keepAlive = parser_->keep_alive();
-    parser_.reset();  // the request is not needed while the answer is written
+    unsigned version = reader_->parser().version();
+    bool keepAlive = reader_->parser().keep_alive();
+    reader_.reset();  // the request is not needed while the answer is written
     send(std::move(response), version, keepAlive);
   }
 
@@ -349,7 +297,7 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return;
-    parser_.reset();
+    reader_.reset();
     if (buffer_.capacity() > kIdleBufferCapacity) trim_.request();
     buffer_.clear();
     buffer_.shrink_to_fit();
@@ -379,8 +327,7 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
   MemoryTrim& trim_;
   const base::Duration requestTimeout_;
   beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
-  size_t headBytes_ = 0;     // of the current request's head, parsed so far
+  std::optional<RequestReader> reader_;
   net::steady_timer timer_;  // the request's deadline; later the lingering close
   bool deadlineArmed_ = false;
   unsigned deadlineGeneration_ = 0;

@@ -1,5 +1,8 @@
 #include "lib/http/wire.h"
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <ctime>
 
@@ -44,12 +47,88 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, e
   return body.size();
 }
 
+namespace {
+
+// Whether the request line at the start of `head` is whole and ends in a well-formed version,
+// "HTTP/", a digit, "." and a digit, then CR LF. The parser reports an unsupported version and a
+// malformed line alike; only the first deserves 505.
 bool wellFormedVersion(std::string_view head) {
   size_t eol = head.find('\n');
   if (eol == std::string_view::npos || eol < 9) return false;
   std::string_view v = head.substr(eol - 9, 10);  // "HTTP/d.d\r\n"
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   return v.starts_with("HTTP/") && digit(v[5]) && v[6] == '.' && digit(v[7]) && v[8] == '\r';
+}
+
+constexpr std::string_view kTooLarge = "431 Request Header Fields Too Large";
+
+}  // namespace
+
+RequestReader::RequestReader(size_t headLimit, uint64_t bodyLimit) : headLimit_(headLimit) {
+  parser_.header_limit(static_cast<std::uint32_t>(headLimit));
+  parser_.body_limit(bodyLimit);
+}
+
+RequestReader::Step RequestReader::feed(std::string_view input) {
+  namespace bhttp = boost::beast::http;
+  Step step;
+  while (step.used < input.size() && !parser_.is_done()) {
+    std::string_view rest = input.substr(step.used);
+    bool inHead = !parser_.is_header_done();
+    boost::beast::error_code ec;
+    size_t used = parser_.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    step.used += used;
+    if (inHead) headBytes_ += used;
+    if (ec == bhttp::error::need_more || (!ec && used == 0)) {
+      if (inHead && headBytes_ + (rest.size() - used) > headLimit_) {
+        step.status = 431;
+        step.text = kTooLarge;
+      }
+      return step;
+    }
+    if (ec) return refuse(step, ec, rest);
+    if (inHead && parser_.is_header_done()) {
+      // The parser's limit counts the header fields only; this counts the request line too.
+      if (headBytes_ > headLimit_) {
+        step.status = 431;
+        step.text = kTooLarge;
+        return step;
+      }
+      if (parser_.version() == 11 && !parser_.request().header("Host")) {
+        step.status = 400;
+        step.text = "400 Bad Request: missing required Host header";
+        return step;
+      }
+      parser_.eager(true);
+      auto expect = parser_.request().header("Expect");
+      if (!parser_.is_done() && parser_.version() == 11 && expect &&
+          boost::beast::iequals(boost::beast::string_view(expect->data(), expect->size()),
+                                "100-continue")) {
+        step.wantsContinue = true;
+        return step;
+      }
+    }
+  }
+  return step;
+}
+
+RequestReader::Step RequestReader::refuse(Step step, const boost::beast::error_code& ec,
+                                          std::string_view input) {
+  namespace bhttp = boost::beast::http;
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    step.status = 431;
+    step.text = kTooLarge;
+  } else if (ec == bhttp::error::body_limit) {
+    step.status = 413;
+    step.text = "413 Request Entity Too Large";
+  } else if (ec == bhttp::error::bad_version && wellFormedVersion(input)) {
+    step.status = 505;
+    step.text = "505 HTTP Version Not Supported";
+  } else {
+    step.status = 400;
+    step.text = "400 Bad Request";
+  }
+  return step;
 }
 
 std::string responseHead(const Response& response, unsigned version, bool keepAlive,

@@ -555,6 +555,13 @@ TEST(OpenFileLimitTest, RaisesTheSoftLimitToTheHardLimit) {
     if (!client.connected() || !client.send(kGet)) std::_Exit(3);
     auto a = client.read();
     if (!a || a->status != 404) std::_Exit(4);
+    // The server must have closed this connection before the next round: an idle connection
+    // would be closed to make room, and accepting would fail fewer times.
+    ::shutdown(client.fd(), SHUT_WR);
+    if (!client.closedByPeer()) std::_Exit(6);
+    for (int i = 0; i < 500 && unreadByServer(client) >= 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   (*server)->stop();
   if (serving.wait_for(std::chrono::seconds(10)) != std::future_status::ready) std::_Exit(5);
