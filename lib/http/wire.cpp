@@ -61,6 +61,7 @@ bool wellFormedVersion(std::string_view head) {
 }
 
 constexpr std::string_view kTooLarge = "431 Request Header Fields Too Large";
+constexpr std::string_view kBadRequest = "400 Bad Request";
 
 }  // namespace
 
@@ -80,9 +81,15 @@ RequestReader::Step RequestReader::feed(std::string_view input) {
     step.used += used;
     if (inHead) headBytes_ += used;
     if (ec == bhttp::error::need_more || (!ec && used == 0)) {
-      if (inHead && headBytes_ + (rest.size() - used) > headLimit_) {
+      if (!inHead) return step;
+      std::string_view head = rest.substr(used);
+      if (headBytes_ + head.size() > headLimit_) {
         step.status = 431;
         step.text = kTooLarge;
+      } else if (bareLineFeed(head)) {
+        // The parser would wait for the end of a head that it is bound to refuse.
+        step.status = 400;
+        step.text = kBadRequest;
       }
       return step;
     }
@@ -112,6 +119,17 @@ RequestReader::Step RequestReader::feed(std::string_view input) {
   return step;
 }
 
+// Whether the unfinished head, which starts after the last whole line the parser took, holds a
+// line feed without a carriage return before it. Only the bytes not looked at before are.
+bool RequestReader::bareLineFeed(std::string_view head) {
+  size_t from = lfChecked_ > headBytes_ ? lfChecked_ - headBytes_ : 0;
+  lfChecked_ = headBytes_ + head.size();
+  for (size_t i = head.find('\n', from); i != std::string_view::npos; i = head.find('\n', i + 1)) {
+    if (i == 0 || head[i - 1] != '\r') return true;
+  }
+  return false;
+}
+
 RequestReader::Step RequestReader::refuse(Step step, const boost::beast::error_code& ec,
                                           std::string_view input) {
   namespace bhttp = boost::beast::http;
@@ -126,7 +144,7 @@ RequestReader::Step RequestReader::refuse(Step step, const boost::beast::error_c
     step.text = "505 HTTP Version Not Supported";
   } else {
     step.status = 400;
-    step.text = "400 Bad Request";
+    step.text = kBadRequest;
   }
   return step;
 }

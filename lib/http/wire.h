@@ -85,10 +85,12 @@ class RequestReader {
 
  private:
   Step refuse(Step step, const boost::beast::error_code& ec, std::string_view input);
+  bool bareLineFeed(std::string_view head);
 
   RequestParser parser_;
   size_t headLimit_;
   size_t headBytes_ = 0;  // of the head, taken so far
+  size_t lfChecked_ = 0;  // of the head, looked at for bare line feeds
 };
 
 // The status line and headers of a response, ending in the blank line: the response's headers in
