@@ -2,7 +2,7 @@
 # Load on /metrics: wrk with many connections against a running gantrel, resident memory before
 # and after, whether thousands of idle open connections slow a scrape down, and hostile clients
 # (bench/hostile_clients.py): connections holding big unfinished request heads, slowloris
-# connections, idle connections past a soft descriptor limit of 1 024, a bare-LF request line.
+# connections, idle connections past a descriptor limit of 1 024, a bare-LF request line.
 #
 #   bench/load_metrics.sh GANTREL_BIN NODELIST [ENDPOINT]
 #
@@ -24,7 +24,8 @@
 # SIGKILL). Some slowdown with idle connections is expected and reported: every scrape counts
 # the open descriptors (process_open_fds), about a microsecond each. Exits 1 when the idle
 # connections slow the median scrape by more than half and by more than listing the descriptors
-# plus 5 ms, or when gantrel does not hold all of them open.
+# plus 5 ms, when gantrel does not hold all of them open, when wrk sees errors, or when a
+# hostile-client case misses its bound (see bench/hostile_clients.py).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -190,10 +191,17 @@ EOF
 
 rss_before=$(rss_kib)
 say "wrk: $connections connections, $threads threads, ${duration}s"
-wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$url" | sed 's/^/  /'
+# Resident memory each second meanwhile.
+(while sleep 1; do rss_kib; done) >"$tmp/rss.txt" 2>/dev/null &
+sampler=$!
+wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$url" | tee "$tmp/wrk.txt" |
+  sed 's/^/  /'
+kill "$sampler" 2>/dev/null || true
+wait "$sampler" 2>/dev/null || true
 rss_after=$(rss_kib)
 say "resident memory: before ${rss_before} KiB, after ${rss_after} KiB" \
-  "($(awk -v a="$rss_after" -v b="$rss_before" 'BEGIN {printf "%.2f", a / b}')x)"
+  "($(awk -v a="$rss_after" -v b="$rss_before" 'BEGIN {printf "%.2f", a / b}')x);" \
+  "during the run (each second from the 5th on): $(awk 'NR >= 5 {if (!n++ || $1 < lo) lo = $1; if ($1 > hi) hi = $1} END {printf "%d to %d KiB", lo, hi}' "$tmp/rss.txt")"
 
 read -r base_ms _ _ _ < <(measure 0)
 say "median scrape, no other connections: $base_ms ms"
@@ -207,6 +215,10 @@ sleep 1
 say "after closing them: $(open_fds) descriptors, resident $(rss_kib) KiB"
 
 status=0
+if grep -Eq 'Socket errors|Non-2xx' "$tmp/wrk.txt"; then
+  say "FAIL: wrk saw errors"
+  status=1
+fi
 if [ "$idle_fds" -lt "$idle" ]; then
   say "FAIL: gantrel held only $idle_fds of $idle connections"
   status=1
@@ -224,6 +236,9 @@ hostile() {
   [ $rc -eq 0 ] || status=1
 }
 if [ "${HOSTILE:-1}" != 0 ]; then
+  # A fresh gantrel, so that memory figures do not carry what the idle connections left.
+  stop "$gantrel_pid"
+  start_gantrel
   hostile barelf
   for n in ${BIG_HEADS:-300 2000}; do
     hostile bigheads "$n" "${HEAD_BYTES:-1000000}"

@@ -97,9 +97,9 @@ bool temporaryAcceptError(const error_code& ec) {
   }
 }
 
-// Gives the memory that big read buffers left in the allocator back to the system, a second after
-// one was given up and at most once a second: glibc keeps freed memory in its arenas, where the
-// buffers of many big request heads would stay after their connections ended.
+// Gives the memory that big read buffers left in the allocator back to the system, shortly after
+// one was given up and at most ten times a second: glibc keeps freed memory in its arenas, where
+// the buffers of many big request heads would stay after their connections ended.
 class MemoryTrim {
  public:
   explicit MemoryTrim(net::io_context& ioc) : timer_(net::make_strand(ioc)) {}
