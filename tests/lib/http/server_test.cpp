@@ -3,12 +3,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -101,7 +103,8 @@ class Client {
   bool fill() {
     char buf[4096];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n == 0) eof_ = true;
+    // A reset closes too: the server closed with input of ours still unread.
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) eof_ = true;
     if (n <= 0) return false;
     pending_.append(buf, static_cast<size_t>(n));
     return true;
@@ -416,7 +419,10 @@ int unreadByServer(const Client& client) {
 
 // Waits until the server has read everything the client sent, or closed the connection.
 void waitUntilRead(const Client& client) {
-  for (int i = 0; i < 500 && unreadByServer(client) > 0; ++i) {
+  for (int i = 0; i < 500; ++i) {
+    int unsent = 0;
+    ::ioctl(client.fd(), SIOCOUTQ, &unsent);
+    if (unreadByServer(client) <= 0 && unsent == 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
