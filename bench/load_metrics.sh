@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Load on /metrics: wrk with many connections against a running gantrel, resident memory before
-# and after, and whether thousands of idle open connections slow a scrape down.
+# and after, whether thousands of idle open connections slow a scrape down, and hostile clients
+# (bench/hostile_clients.py): connections holding big unfinished request heads, slowloris
+# connections, idle connections past a descriptor limit of 1 024, a bare-LF request line.
 #
 #   bench/load_metrics.sh GANTREL_BIN NODELIST [ENDPOINT]
 #
@@ -13,13 +15,17 @@
 #
 # Environment: DURATION (seconds of wrk load, default 20), CONNECTIONS (default 64), THREADS
 # (wrk threads, default 4), IDLE (idle connections for the second check, default 5000),
-# SCRAPES (timed scrapes per measurement, default 30).
+# SCRAPES (timed scrapes per measurement, default 30), HOSTILE (0 skips the hostile clients),
+# BIG_HEADS (connection counts for the big-head case, default "300 2000"), HEAD_BYTES (bytes of
+# each unfinished head, default 1000000), SLOWLORIS (connections, default 200), SLOW_SECONDS
+# (how long they are watched, default 45).
 #
 # Everything runs on loopback; gantrel and the peer are stopped at the end (SIGTERM, then
 # SIGKILL). Some slowdown with idle connections is expected and reported: every scrape counts
 # the open descriptors (process_open_fds), about a microsecond each. Exits 1 when the idle
 # connections slow the median scrape by more than half and by more than listing the descriptors
-# plus 5 ms, or when gantrel does not hold all of them open.
+# plus 5 ms, when gantrel does not hold all of them open, when wrk sees errors, or when a
+# hostile-client case misses its bound (see bench/hostile_clients.py).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -105,23 +111,32 @@ if [ -z "$endpoint" ]; then
   say "test peer with $bulk Bulk nodes at $endpoint"
 fi
 
+# gantrel on a free port with the descriptor limits set by the given ulimit arguments (none:
+# the shell's); sets gantrel_pid, port and url and waits for its first answer.
+start_gantrel() {
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  url=http://127.0.0.1:$port/metrics
+  (
+    [ $# -eq 0 ] || ulimit "$@"
+    exec "$bin" -endpoint "$endpoint" -config "$config" -port "$port"
+  ) 2>"$tmp/gantrel.err" &
+  gantrel_pid=$!
+  for i in $(seq 300); do
+    kill -0 "$gantrel_pid" 2>/dev/null || die "gantrel ended: $(tail -n 5 "$tmp/gantrel.err")"
+    curl -sf -o /dev/null "$url" && break
+    sleep 0.1
+  done
+  curl -sf -o "$tmp/first.txt" "$url" || die "no answer on $url in 30 s"
+}
+
 # gantrel, with room for the idle connections.
 ulimit -n "$(ulimit -Hn)"
 [ "$(ulimit -n)" -gt $((idle + 100)) ] || die "open file limit $(ulimit -n) too low for $idle"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-url=http://127.0.0.1:$port/metrics
-"$bin" -endpoint "$endpoint" -config "$config" -port "$port" 2>"$tmp/gantrel.err" &
-gantrel_pid=$!
+start_gantrel
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$gantrel_pid/status"; }
 open_fds() { find "/proc/$gantrel_pid/fd" -mindepth 1 -maxdepth 1 | wc -l; }
 
-for i in $(seq 300); do
-  kill -0 "$gantrel_pid" 2>/dev/null || die "gantrel ended: $(tail -n 5 "$tmp/gantrel.err")"
-  curl -sf -o /dev/null "$url" && break
-  sleep 0.1
-done
-curl -sf -o "$tmp/first.txt" "$url" || die "no answer on $url in 30 s"
 say "gantrel pid $gantrel_pid on $url: $(wc -c <"$tmp/first.txt") bytes per scrape," \
   "$(grep -vc '^#' "$tmp/first.txt") series"
 
@@ -176,10 +191,17 @@ EOF
 
 rss_before=$(rss_kib)
 say "wrk: $connections connections, $threads threads, ${duration}s"
-wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$url" | sed 's/^/  /'
+# Resident memory each second meanwhile.
+(while sleep 1; do rss_kib; done) >"$tmp/rss.txt" 2>/dev/null &
+sampler=$!
+wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$url" | tee "$tmp/wrk.txt" |
+  sed 's/^/  /'
+kill "$sampler" 2>/dev/null || true
+wait "$sampler" 2>/dev/null || true
 rss_after=$(rss_kib)
 say "resident memory: before ${rss_before} KiB, after ${rss_after} KiB" \
-  "($(awk -v a="$rss_after" -v b="$rss_before" 'BEGIN {printf "%.2f", a / b}')x)"
+  "($(awk -v a="$rss_after" -v b="$rss_before" 'BEGIN {printf "%.2f", a / b}')x);" \
+  "during the run (each second from the 5th on): $(awk 'NR >= 5 {if (!n++ || $1 < lo) lo = $1; if ($1 > hi) hi = $1} END {printf "%d to %d KiB", lo, hi}' "$tmp/rss.txt")"
 
 read -r base_ms _ _ _ < <(measure 0)
 say "median scrape, no other connections: $base_ms ms"
@@ -193,6 +215,10 @@ sleep 1
 say "after closing them: $(open_fds) descriptors, resident $(rss_kib) KiB"
 
 status=0
+if grep -Eq 'Socket errors|Non-2xx' "$tmp/wrk.txt"; then
+  say "FAIL: wrk saw errors"
+  status=1
+fi
 if [ "$idle_fds" -lt "$idle" ]; then
   say "FAIL: gantrel held only $idle_fds of $idle connections"
   status=1
@@ -201,5 +227,35 @@ if awk -v a="$idle_ms" -v b="$base_ms" -v l="$list_ms" 'BEGIN {exit !(a > 1.5 * 
   say "FAIL: idle connections slowed the scrape from $base_ms ms to $idle_ms ms"
   status=1
 fi
+
+# Hostile clients; each case prints one line and exits 1 when it misses its bound.
+hostile() {
+  local out rc=0
+  out=$(python3 "$root/bench/hostile_clients.py" "$port" "$gantrel_pid" "$@") || rc=$?
+  say "$out"
+  [ $rc -eq 0 ] || status=1
+}
+if [ "${HOSTILE:-1}" != 0 ]; then
+  # A fresh gantrel, so that memory figures do not carry what the idle connections left.
+  stop "$gantrel_pid"
+  start_gantrel
+  hostile barelf
+  for n in ${BIG_HEADS:-300 2000}; do
+    hostile bigheads "$n" "${HEAD_BYTES:-1000000}"
+  done
+  hostile slowloris "${SLOWLORIS:-200}" 3 "${SLOW_SECONDS:-45}"
+
+  # 1 100 idle connections against a soft limit of 1 024 (as systemd gives by default), then
+  # against a hard limit of 1 024 as well, which gantrel cannot raise.
+  for limits in "-Sn 1024" "-n 1024"; do
+    stop "$gantrel_pid"
+    # shellcheck disable=SC2086
+    start_gantrel $limits
+    say "gantrel started under ulimit $limits: process_max_fds" \
+      "$(awk '$1 == "process_max_fds" {print $2}' "$tmp/first.txt")"
+    hostile idle 1100
+  done
+fi
+
 [ $status -eq 0 ] && say "ok"
 exit $status

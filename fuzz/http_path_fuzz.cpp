@@ -3,7 +3,11 @@
 //     cleans to itself;
 //   - the router answers only 200, 301, 400 or 404 with fixed bodies and a true Content-Length,
 //     and a 301's Location is header-safe and routes without a further redirect;
-//   - a request parsed from raw bytes gets a response head with no line breaks but its own.
+//   - a request parsed from raw bytes gets a response head with no line breaks but its own;
+//   - a request read as the server reads it, in pieces as they arrive (sized by the first input
+//     byte), comes out as when read at once: the same request, or unfinished both ways, or
+//     refused (400, 413, 431 or 505 with its text, 431 only once the head limit is reached) at once
+//     and refused or unfinished in pieces.
 #include <boost/asio/buffer.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -90,6 +94,56 @@ void checkParse(std::string_view bytes) {
   }
 }
 
+constexpr size_t kHeadLimit = 8192;
+
+enum class Outcome { unfinished, refused, done };
+
+// Feeds `input` to the reader in pieces of `piece` bytes, keeping what a step did not take in
+// front of the next piece, as the server's read buffer does.
+Outcome readInPieces(http::RequestReader& reader, std::string_view input, size_t piece) {
+  std::string buffer;
+  for (size_t at = 0; at < input.size(); at += piece) {
+    buffer.append(input.substr(at, piece));
+    for (;;) {
+      auto step = reader.feed(buffer);
+      check(step.used <= buffer.size());
+      buffer.erase(0, step.used);
+      if (step.status != 0) {
+        check(step.status == 400 || step.status == 413 || step.status == 431 || step.status == 505);
+        check(step.text.starts_with(std::to_string(step.status) + " "));
+        check(step.status != 431 || at + piece >= kHeadLimit);
+        return Outcome::refused;
+      }
+      if (reader.done()) return Outcome::done;
+      if (!step.wantsContinue) break;  // needs more
+    }
+  }
+  return Outcome::unfinished;
+}
+
+void checkReader(std::string_view bytes) {
+  if (bytes.empty()) return;
+  size_t piece = 1 + static_cast<unsigned char>(bytes[0]) % 64;
+  bytes.remove_prefix(1);
+  http::RequestReader whole(kHeadLimit, 65536), pieces(kHeadLimit, 65536);
+  Outcome a = readInPieces(whole, bytes, bytes.size() + 1);
+  Outcome b = readInPieces(pieces, bytes, piece);
+  // Once a head is unfinished after a piece, the parser looks at it again only when its end has
+  // arrived; so a malformed head read in pieces may wait for more (for the time-out) instead.
+  check(a == b || (a == Outcome::refused && b == Outcome::unfinished));
+  if (a != Outcome::done) return;
+  const http::Request& x = whole.parser().request();
+  const http::Request& y = pieces.parser().request();
+  check(x.method == y.method && x.target == y.target && x.body == y.body);
+  check(x.headers.size() == y.headers.size());
+  for (size_t i = 0; i < x.headers.size(); ++i) {
+    check(x.headers[i].name == y.headers[i].name && x.headers[i].value == y.headers[i].value);
+  }
+  check(whole.parser().version() == pieces.parser().version());
+  check(whole.parser().keep_alive() == pieces.parser().keep_alive());
+  check(whole.storedBytes() >= x.method.size() + x.target.size() + x.body.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -98,5 +152,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkRoute("GET", input);
   checkRoute("HEAD", input);
   checkParse(input);
+  checkReader(input);
   return 0;
 }

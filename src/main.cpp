@@ -141,6 +141,7 @@ int main(int argc, char** argv) {
   // time and the built-in metrics.
   startTime = std::chrono::steady_clock::now();
   watchSignals();
+  http::raiseOpenFileLimit();  // room for many scrapers and idle connections
   createBuiltinMetrics();
 
   // The start-up sequence.

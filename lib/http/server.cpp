@@ -1,10 +1,13 @@
 #include "lib/http/server.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -28,13 +31,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 
 #include "lib/base/log.h"
+#include "lib/http/wait_list.h"
 #include "lib/http/wire.h"
 
 namespace http {
@@ -46,14 +50,20 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-// A connection whose read buffer grew past this while idle gives the memory back.
+// A connection whose read buffer grew past this gives the memory back once its request is whole.
 constexpr size_t kIdleBufferCapacity = 16 * 1024;
+// At most this much is read at a time, so that what follows a whole request in the buffer (the
+// start of a pipelined one) stays small while the answer is written.
+constexpr size_t kReadSize = 16 * 1024;
 // The read buffer holds at most a full header plus one read's worth, so the parser reports
 // the header limit before the buffer runs out of room.
-constexpr size_t kReadBufferLimit = kHeaderLimit + 64 * 1024;
+constexpr size_t kReadBufferLimit = kHeaderLimit + kReadSize;
+constexpr size_t kSmallBuffer = 64 * 1024;
 
 constexpr base::Duration kFirstAcceptDelay = std::chrono::milliseconds(5);
 constexpr base::Duration kMaxAcceptDelay = std::chrono::seconds(1);
+// Waiting connections closed at each accept failure for lack of descriptors.
+constexpr size_t kShedOnDescriptorShortage = 16;
 
 // Probes that find peers which vanished without a FIN, so dead idle connections do not pile up
 // on a server without idle time-outs.
@@ -87,93 +97,156 @@ bool temporaryAcceptError(const error_code& ec) {
   }
 }
 
-// One connection. It lives exactly as long as one of its operations is pending: every
-// completion handler holds a shared pointer to it. All of them run on the socket's strand.
-class Session : public std::enable_shared_from_this<Session> {
+// Gives the memory that big read buffers left in the allocator back to the system, shortly after
+// one was given up and at most ten times a second: glibc keeps freed memory in its arenas, where
+// the buffers of many big request heads would stay after their connections ended.
+class MemoryTrim {
  public:
-  Session(tcp::socket&& socket, const Router& router)
-      : socket_(std::move(socket)), router_(router), buffer_(kReadBufferLimit) {}
+  explicit MemoryTrim(net::io_context& ioc) : timer_(net::make_strand(ioc)) {}
 
-  void run() {
-    net::dispatch(socket_.get_executor(),
-                  beast::bind_front_handler(&Session::readHeader, shared_from_this()));
+  // From any thread.
+  void request() {
+    if (scheduled_.exchange(true)) return;
+    net::post(timer_.get_executor(), [this] {
+      timer_.expires_after(kTrimDelay);
+      timer_.async_wait([this](error_code ec) {
+        scheduled_ = false;
+        if (!ec) ::malloc_trim(0);
+      });
+    });
   }
 
  private:
-  void readHeader() {
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
-    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+  static constexpr base::Duration kTrimDelay = std::chrono::milliseconds(100);
+  net::steady_timer timer_;
+  std::atomic<bool> scheduled_{false};
+};
+
+// One connection. It lives exactly as long as one of its operations is pending: every
+// completion handler holds a shared pointer to it. All of them run on the socket's strand.
+//
+// While it waits for a request it is in the server's WaitList, which may drop it: then its
+// socket is closed on its strand, which ends whatever read is pending.
+class Session : public Waiter, public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket&& socket, const Router& router, WaitList& waiting, MemoryTrim& trim,
+          base::Duration requestTimeout)
+      : socket_(std::move(socket)),
+        router_(router),
+        waiting_(waiting),
+        trim_(trim),
+        requestTimeout_(requestTimeout),
+        buffer_(kReadBufferLimit),
+        timer_(socket_.get_executor()) {}
+  ~Session() { waiting_.leave(*this); }
+
+  void run() {
+    waiting_.enter(*this, 0);
+    net::dispatch(socket_.get_executor(),
+                  [self = shared_from_this()] { self->startRequest(/*keptAlive=*/false); });
   }
 
-  void onHeader(error_code ec, size_t headerBytes) {
-    if (ec) return onReadError(ec);
-    // The parser enforces its limit only on a header that is still incomplete; one that arrived
-    // whole in a single read is measured here.
-    if (headerBytes > kHeaderLimit) return sendError(431, "431 Request Header Fields Too Large");
-    const Request& req = parser_->request();
-    if (parser_->version() == 11 && !req.header("Host")) {
-      return sendError(400, "400 Bad Request: missing required Host header");
+  // Closes the connection from any thread, on its strand.
+  static void drop(Waiter& w) {
+    if (auto self = static_cast<Session&>(w).weak_from_this().lock()) {
+      net::post(self->socket_.get_executor(), [self] { self->abort(); });
     }
-    if (parser_->is_done()) return respond();
-    // The client waits for a go-ahead before it sends the body.
-    auto expect = req.header("Expect");
-    if (parser_->version() == 11 && expect &&
-        beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = shared_from_this()](error_code ec, size_t) {
-                         if (!ec) self->readBody();
-                       });
-      return;
-    }
-    readBody();
   }
 
-  void readBody() {
-    bhttp::async_read(socket_, buffer_, *parser_,
-                      [self = shared_from_this()](error_code ec, size_t) {
-                        if (ec) return self->onReadError(ec);
-                        self->respond();
-                      });
+ private:
+  // A request must arrive whole within requestTimeout_ from its first byte, or, on a kept-alive
+  // connection, from the end of the previous response.
+  void startRequest(bool keptAlive) {
+    reader_.emplace(kHeaderLimit, kBodyLimit);
+    if (keptAlive) armDeadline();
+    parse();  // a pipelined request may be buffered already
   }
 
-  void onReadError(const error_code& ec) {
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
-      return closeNow();  // the peer is done
-    }
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      return sendError(431, "431 Request Header Fields Too Large");
-    }
-    if (ec == bhttp::error::body_limit) {
-      return sendError(413, "413 Request Entity Too Large");
-    }
-    if (ec == bhttp::error::bad_version) {
-      return sendError(505, "505 HTTP Version Not Supported");
-    }
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-      return sendError(400, "400 Bad Request");
-    }
-    // A socket error: nothing can be sent any more. Dropping the last reference closes it.
+  // Feeds the reader what is buffered; reads more while the request is unfinished.
+  void parse() {
+    auto step = reader_->feed(
+        std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()));
+    buffer_.consume(step.used);
+    if (step.status != 0) return sendError(step.status, std::string(step.text));
+    if (step.wantsContinue) return sendContinue();
+    if (reader_->done()) return onRequest();
+    read();
   }
 
-  void respond() {
-    const Request& req = parser_->request();
+  void read() {
+    size_t room = beast::read_size(buffer_, kReadSize);
+    if (room == 0) return sendError(431, "431 Request Header Fields Too Large");
+    // A request that outgrows a small buffer gets one of the largest size at once: buffers of a
+    // single big size are reused by the allocator without fragmenting its arenas.
+    if (buffer_.size() + room > kSmallBuffer && buffer_.capacity() < kReadBufferLimit) {
+      buffer_.reserve(kReadBufferLimit);
+    }
+    auto space = buffer_.prepare(room);
+    if (!waiting_.hold(*this, heldBytes(), &Session::drop)) return abort();
+    socket_.async_read_some(space, [self = shared_from_this()](error_code ec, size_t n) {
+      if (ec) return self->abort();
+      self->buffer_.commit(n);
+      if (!self->deadlineArmed_) self->armDeadline();
+      self->parse();
+    });
+  }
+
+  // What this connection holds of an unfinished request; 0 before its first byte.
+  size_t heldBytes() const {
+    if (buffer_.size() == 0 && !reader_->started()) return 0;
+    return buffer_.capacity() + reader_->storedBytes();
+  }
+
+  void armDeadline() {
+    deadlineArmed_ = true;
+    timer_.expires_after(requestTimeout_);
+    timer_.async_wait(
+        [self = shared_from_this(), generation = ++deadlineGeneration_](error_code ec) {
+          if (!ec && generation == self->deadlineGeneration_) self->abort();
+        });
+  }
+
+  void cancelDeadline() {
+    deadlineArmed_ = false;
+    ++deadlineGeneration_;
+    timer_.cancel();
+  }
+
+  // The client waits for a go-ahead before it sends the body.
+  void sendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this()](error_code ec, size_t) {
+                       if (!ec) self->parse();
+                     });
+  }
+
+  // The request is whole: it leaves the wait list and is answered, without a time-out.
+  void onRequest() {
+    cancelDeadline();
+    if (!waiting_.leave(*this)) return abort();
+    // Keep no more than what may follow the request.
+    if (buffer_.capacity() > kIdleBufferCapacity) {
+      buffer_.shrink_to_fit();
+      trim_.request();
+    }
     Response response;
     try {
-      response = router_.serve(req);
+      response = router_.serve(reader_->parser().request());
     } catch (const std::exception& e) {
       // A handler must not throw; if one does, this connection ends and the server goes on.
       base::logf("http: handler failed: %s", e.what());
       return closeNow();
     }
-    send(std::move(response), parser_->version(), parser_->keep_alive());
+    unsigned version = reader_->parser().version();
+    bool keepAlive = reader_->parser().keep_alive();
+    reader_.reset();  // the request is not needed while the answer is written
+    send(std::move(response), version, keepAlive);
   }
 
   void sendError(int status, std::string text) {
+    cancelDeadline();
+    waiting_.leave(*this);
     Response res = plainText(status, std::move(text));
     res.setHeader("Content-Length", std::to_string(res.body.size()));
     send(std::move(res), 11, false);
@@ -193,13 +266,28 @@ class Session : public std::enable_shared_from_this<Session> {
                      [self = shared_from_this(), out, keepAlive](error_code ec, size_t) {
                        if (ec) return;
                        if (!keepAlive) return self->lingeringClose();
-                       self->readHeader();
+                       self->nextRequest();
                      });
+  }
+
+  void nextRequest() {
+    waiting_.enter(*this, buffer_.size() == 0 ? 0 : buffer_.capacity());
+    startRequest(/*keptAlive=*/true);
   }
 
   void closeNow() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  // Ends the connection at once: a pending read or wait ends with operation_aborted.
+  void abort() {
+    waiting_.leave(*this);
+    cancelDeadline();
+    error_code ignored;
+    socket_.close(ignored);
+    // The buffer goes with the session, once the pending operations have ended.
+    if (buffer_.capacity() > kIdleBufferCapacity) trim_.request();
   }
 
   // Ends the connection without losing the last answer: closing a socket with unread input
@@ -209,12 +297,12 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return;
-    parser_.reset();
+    reader_.reset();
+    if (buffer_.capacity() > kIdleBufferCapacity) trim_.request();
     buffer_.clear();
     buffer_.shrink_to_fit();
-    timer_.emplace(socket_.get_executor());
-    timer_->expires_after(kLingerTime);
-    timer_->async_wait([self = shared_from_this()](error_code ec) {
+    timer_.expires_after(kLingerTime);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec) return;
       error_code ignored;
       self->socket_.close(ignored);  // ends the pending read as well
@@ -226,7 +314,7 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.async_read_some(net::buffer(scratch_),
                             [self = shared_from_this()](error_code ec, size_t) {
                               if (ec) {
-                                self->timer_->cancel();
+                                self->timer_.cancel();
                                 return;
                               }
                               self->drain();
@@ -235,9 +323,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   const Router& router_;
+  WaitList& waiting_;
+  MemoryTrim& trim_;
+  const base::Duration requestTimeout_;
   beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
-  std::optional<net::steady_timer> timer_;
+  std::optional<RequestReader> reader_;
+  net::steady_timer timer_;  // the request's deadline; later the lingering close
+  bool deadlineArmed_ = false;
+  unsigned deadlineGeneration_ = 0;
   std::array<char, 512> scratch_;
 };
 
@@ -248,11 +341,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   using Fail = std::function<void(base::Error)>;
 
-  Listener(net::io_context& ioc, tcp::acceptor&& acceptor, const Router& router, std::string name,
-           Fail fail)
+  Listener(net::io_context& ioc, tcp::acceptor&& acceptor, const Router& router, WaitList& waiting,
+           MemoryTrim& trim, base::Duration requestTimeout, std::string name, Fail fail)
       : ioc_(ioc),
         acceptor_(std::move(acceptor)),
         router_(router),
+        waiting_(waiting),
+        trim_(trim),
+        requestTimeout_(requestTimeout),
         timer_(acceptor_.get_executor()),
         name_(std::move(name)),
         fail_(std::move(fail)) {}
@@ -274,6 +370,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
         fail_(base::Error(base::format("accept tcp %s: %s", name_.c_str(), ec.message().c_str())));
         return;
       }
+      // Out of descriptors: the connections waiting longest make room, so that a scraper gets
+      // through however many connections sit idle.
+      if (ec.value() == EMFILE || ec.value() == ENFILE) {
+        waiting_.shed(kShedOnDescriptorShortage, &Session::drop);
+      }
       delay_ = delay_ == base::Duration::zero() ? kFirstAcceptDelay
                                                 : std::min(delay_ * 2, kMaxAcceptDelay);
       base::logf("http: Accept error: %s; retrying in %s", ec.message().c_str(),
@@ -286,7 +387,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     delay_ = base::Duration::zero();
     configure(socket);
-    std::make_shared<Session>(std::move(socket), router_)->run();
+    std::make_shared<Session>(std::move(socket), router_, waiting_, trim_, requestTimeout_)->run();
     accept();
   }
 
@@ -302,6 +403,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   net::io_context& ioc_;
   tcp::acceptor acceptor_;
   const Router& router_;
+  WaitList& waiting_;
+  MemoryTrim& trim_;
+  const base::Duration requestTimeout_;
   net::steady_timer timer_;
   base::Duration delay_{0};
   std::string name_;
@@ -309,11 +413,18 @@ class Listener : public std::enable_shared_from_this<Listener> {
 };
 
 struct Server::Impl {
-  Impl(int threads, const Router& r) : ioc(std::max(threads, 1)), router(r), threads(threads) {}
+  Impl(const ServerOptions& options, const Router& r)
+      : waiting(options.unfinishedBudget),
+        ioc(std::max(options.threads, 1)),
+        trim(ioc),
+        router(r),
+        options(options) {}
 
+  WaitList waiting;  // outlives the sessions, which the io_context holds
   net::io_context ioc;
+  MemoryTrim trim;
   const Router& router;
-  int threads;
+  const ServerOptions options;
   uint16_t port = 0;
   std::shared_ptr<Listener> listener;
   std::mutex mutex;
@@ -369,7 +480,7 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, c
                                                      ServerOptions options) {
   auto parsed = parseAddress(address);
   if (!parsed) return base::fail(parsed.error());
-  auto impl = std::make_unique<Impl>(options.threads, router);
+  auto impl = std::make_unique<Impl>(options, router);
   std::string name(address);
   auto failure = [&](const char* op, const error_code& ec) {
     return base::fail(
@@ -413,14 +524,15 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, c
   if (ec) return failure("getsockname", ec);
 
   Impl* raw = impl.get();
-  impl->listener = std::make_shared<Listener>(impl->ioc, std::move(acceptor), router,
-                                              std::move(name), [raw](base::Error e) {
-                                                {
-                                                  std::lock_guard lock(raw->mutex);
-                                                  if (!raw->failure) raw->failure = std::move(e);
-                                                }
-                                                raw->ioc.stop();
-                                              });
+  impl->listener =
+      std::make_shared<Listener>(impl->ioc, std::move(acceptor), router, impl->waiting, impl->trim,
+                                 options.requestTimeout, std::move(name), [raw](base::Error e) {
+                                   {
+                                     std::lock_guard lock(raw->mutex);
+                                     if (!raw->failure) raw->failure = std::move(e);
+                                   }
+                                   raw->ioc.stop();
+                                 });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -450,12 +562,23 @@ base::Result<void> Server::serve() {
     }
   };
   std::vector<std::thread> helpers;
-  for (int i = 1; i < impl_->threads; ++i) helpers.emplace_back(runLoop);
+  for (int i = 1; i < impl_->options.threads; ++i) helpers.emplace_back(runLoop);
   runLoop();
   for (auto& t : helpers) t.join();
   std::lock_guard lock(impl_->mutex);
   if (impl_->failure) return base::fail(*impl_->failure);
   return {};
+}
+
+uint64_t raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
 }
 
 base::Result<void> listenAndServe(std::string_view address, const Router& router) {

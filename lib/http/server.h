@@ -9,21 +9,31 @@
 //   - The request line and headers may take up to kHeaderLimit bytes; more is answered with 431
 //     and the connection closed. A request body may take up to kBodyLimit bytes; more gets 413
 //     and a close. "Expect: 100-continue" gets its interim response before the body is read.
-//     Bytes that are not HTTP/1.x get 400 (505 for another major version) and a close.
-//   - No read, write or idle time-out: an idle connection costs one socket and a few hundred
-//     bytes, no thread. When the server closes a connection it shuts down its sending side
-//     and discards what the peer still sends for at most kLingerTime, so the peer reads the
-//     last answer instead of a reset.
+//     Bytes that are not HTTP/1.x get 400 (505 for a well-formed other version) and a close.
+//   - A request (head and body) must arrive whole within ServerOptions::requestTimeout from its
+//     first byte, or, on a kept-alive connection, from the end of the previous response;
+//     otherwise the connection is closed without an answer. A connection that has sent nothing
+//     yet has no time-out. Handling a request and writing its answer have none either.
+//   - Unfinished requests of all connections together may hold ServerOptions::unfinishedBudget
+//     bytes of memory (read buffers and what was parsed). Past it, the connections with the
+//     oldest unfinished requests are closed until the rest fit; connections that have sent a
+//     whole request are answered regardless.
+//   - An idle connection costs one socket and about 2 KB, no thread. When the server closes a
+//     connection after an answer it shuts down its sending side and discards what the peer
+//     still sends for at most kLingerTime, so the peer reads the last answer instead of a reset.
 //   - A temporary accept failure (out of descriptors or memory, an aborted connection, ...) is
 //     logged as "http: Accept error: <error>; retrying in <delay>" and accepting resumes after
-//     5ms, doubled at each further failure up to 1s, back to 5ms after a success. Any other
-//     accept failure ends serving with that error.
+//     5ms, doubled at each further failure up to 1s, back to 5ms after a success. Out of
+//     descriptors, it first closes up to 16 of the connections waiting for a request, the
+//     longest idle first, then those with the oldest unfinished requests. Any other accept
+//     failure ends serving with that error.
 //
 // Threads: serve() runs the event loop on the calling thread and on threads-1 helper threads,
 // so handlers run concurrently (up to `threads` at a time). Each connection is handled on its
 // own strand.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -37,9 +47,13 @@ namespace http {
 inline constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
 inline constexpr uint64_t kBodyLimit = 1u << 20;
 inline constexpr base::Duration kLingerTime = std::chrono::milliseconds(500);
+inline constexpr base::Duration kRequestTimeout = std::chrono::seconds(30);
+inline constexpr size_t kUnfinishedBudget = size_t{64} << 20;
 
 struct ServerOptions {
   int threads = 4;  // event-loop threads, the caller's included; at least 1
+  base::Duration requestTimeout = kRequestTimeout;
+  size_t unfinishedBudget = kUnfinishedBudget;
 };
 
 class Server {
@@ -73,6 +87,11 @@ class Server {
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Raises the process's soft limit on open files to its hard limit, so that the server can hold as
+// many connections as the system allows the process (systemd's default soft limit is 1024).
+// Returns the soft limit in force afterwards; it stays as it was if it cannot be raised.
+uint64_t raiseOpenFileLimit();
 
 // Listens on `address` (as Server::listen) and serves with default options. Returns only with an
 // error: at once when the address cannot be used, later when accepting fails for good.

@@ -17,6 +17,7 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,11 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
   // The request read so far: complete once is_done().
   Request& request() { return request_; }
+  const Request& request() const { return request_; }
   // 10 for HTTP/1.0, 11 for HTTP/1.1; valid once is_header_done().
   unsigned version() const { return version_; }
+  // Bytes the request read so far keeps: method, target, header fields, the body's storage.
+  size_t storedBytes() const { return stored_ + request_.body.capacity(); }
 
  private:
   using string_view = boost::beast::string_view;
@@ -50,6 +54,42 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   Request request_;
   unsigned version_ = 11;
+  size_t stored_ = 0;
+};
+
+// One request read as its bytes arrive, in pieces of any size: the parser with the caller's
+// limits, the size of the head (request line included) and the checks of a whole head.
+class RequestReader {
+ public:
+  RequestReader(size_t headLimit, uint64_t bodyLimit);
+
+  struct Step {
+    size_t used = 0;             // bytes of the input taken; the rest must be offered again
+    int status = 0;              // not 0: the request is refused with this status and text
+    std::string_view text;       //   (and the connection is to be closed)
+    bool wantsContinue = false;  // the head is whole and asks for "100 Continue" first
+  };
+
+  // Feeds `input`: what is buffered, beginning with what earlier steps did not take. Returns
+  // when it needs more, when the request is done or refused, or after a head that asks for
+  // "100 Continue".
+  Step feed(std::string_view input);
+
+  bool done() const { return parser_.is_done(); }
+  // The request (whole once done()), its version and whether the connection stays open.
+  const RequestParser& parser() const { return parser_; }
+  // Bytes the request keeps so far (see RequestParser::storedBytes).
+  size_t storedBytes() const { return parser_.storedBytes(); }
+  bool started() const { return parser_.got_some(); }
+
+ private:
+  Step refuse(Step step, const boost::beast::error_code& ec, std::string_view input);
+  bool bareLineFeed(std::string_view head);
+
+  RequestParser parser_;
+  size_t headLimit_;
+  size_t headBytes_ = 0;  // of the head, taken so far
+  size_t lfChecked_ = 0;  // of the head, looked at for bare line feeds
 };
 
 // The status line and headers of a response, ending in the blank line: the response's headers in

@@ -3,11 +3,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -40,6 +43,7 @@ class Client {
   }
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   bool send(std::string_view data) {
     while (!data.empty()) {
@@ -99,7 +103,8 @@ class Client {
   bool fill() {
     char buf[4096];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n == 0) eof_ = true;
+    // A reset closes too: the server closed with input of ours still unread.
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) eof_ = true;
     if (n <= 0) return false;
     pending_.append(buf, static_cast<size_t>(n));
     return true;
@@ -122,7 +127,7 @@ class ServerTest : public ::testing::Test {
       res.body = "served " + req.method + " with " + std::to_string(req.body.size()) + " bytes\n";
       return res;
     });
-    auto server = Server::listen("127.0.0.1:0", router_);
+    auto server = Server::listen("127.0.0.1:0", router_, options_);
     ASSERT_TRUE(server.has_value()) << server.error().text();
     server_ = std::move(*server);
     port_ = server_->port();
@@ -146,6 +151,7 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(a->status, 200);
   }
 
+  ServerOptions options_;
   Router router_;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
@@ -252,6 +258,9 @@ TEST_F(ServerTest, RejectsMalformedRequestsAndGoesOn) {
       {"GET /metrics HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n", 400},
       {"GET /metrics HTTP/1.1\r\n\r\n", 400},  // no Host
       {"GET /metrics HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+      {"GET /metrics HTTP/1.1\nHost: t\n\n", 400},  // a bare LF is no line end
+      {"GET /metrics HTTP/2.0\nHost: t\n\n", 400},
+      {"GET /metrics FTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n", 413},
       {"POST /metrics HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
        "100001\r\n" +
@@ -388,6 +397,148 @@ TEST(ServerAddressTest, ListensOnIpv6Loopback) {
   ASSERT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+// The server's side of a client's connection in this process: how many bytes the server has not
+// read yet, or -1 once it has closed the connection.
+int unreadByServer(const Client& client) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&mine), &len);
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (fd == client.fd() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
+        peer.sin_family != AF_INET || peer.sin_port != mine.sin_port) {
+      continue;
+    }
+    int unread = 0;
+    ::ioctl(fd, FIONREAD, &unread);
+    return unread;
+  }
+  return -1;
+}
+
+// Waits until the server has read everything the client sent, or closed the connection.
+void waitUntilRead(const Client& client) {
+  for (int i = 0; i < 500; ++i) {
+    int unsent = 0;
+    ::ioctl(client.fd(), SIOCOUTQ, &unsent);
+    if (unreadByServer(client) <= 0 && unsent == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+class RequestTimeoutTest : public ServerTest {
+ protected:
+  static constexpr auto kTimeout = std::chrono::milliseconds(300);
+  RequestTimeoutTest() { options_.requestTimeout = kTimeout; }
+};
+
+TEST_F(RequestTimeoutTest, ClosesConnectionsWhoseRequestDoesNotArriveWholeInTime) {
+  struct Case {
+    const char* name;
+    std::string first;  // sent at once
+    bool answered;      // the first bytes make a whole request, answered before the wait
+  };
+  const Case cases[] = {
+      {"a head dribbled byte by byte", "GET /metrics HTTP/1.1\r\nHost: t\r\n", false},
+      {"a body that stops short",
+       "POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nab", false},
+      {"a kept-alive connection silent after an answer", kGet, true},
+      {"a next request begun after an answer", std::string(kGet) + "GET /met", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.send(c.first));
+    if (c.answered) {
+      auto a = client.read();
+      ASSERT_TRUE(a.has_value());
+      EXPECT_EQ(a->status, 200);
+    }
+    auto start = std::chrono::steady_clock::now();
+    // Keep sending a byte now and then: activity does not extend the deadline.
+    while (unreadByServer(client) >= 0 && std::chrono::steady_clock::now() - start < 5 * kTimeout) {
+      client.send("x");
+      std::this_thread::sleep_for(kTimeout / 6);
+    }
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout);
+  }
+  expectStillServing();
+}
+
+TEST_F(RequestTimeoutTest, SilentNewConnectionsHandlingAndWritingHaveNoTimeout) {
+  const std::string big(8 << 20, 'b');  // more than the socket buffers take
+  router_.handle("/slow", [&big](const Request&) {
+    std::this_thread::sleep_for(2 * kTimeout);
+    Response res;
+    res.body = big;
+    return res;
+  });
+  Client client(port_);
+  std::this_thread::sleep_for(2 * kTimeout);  // connected, nothing sent yet
+  ASSERT_TRUE(client.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(4 * kTimeout);  // the answer waits to be read
+  auto a = client.read();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body.size(), big.size());
+}
+
+class UnfinishedBudgetTest : public ServerTest {
+ protected:
+  // A request head past 64 KiB takes a read buffer of about 1 MiB; three of them fit.
+  UnfinishedBudgetTest() { options_.unfinishedBudget = 4 << 20; }
+};
+
+TEST_F(UnfinishedBudgetTest, ClosesTheOldestUnfinishedRequestsWhileWholeOnesAreServed) {
+  const std::string partial =
+      "GET /metrics HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(100000, 'a');
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->send(partial));
+    waitUntilRead(*clients.back());
+  }
+  // The two oldest were closed without an answer.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(clients[i]->closedByPeer());
+  }
+  // A whole request is answered however big; while it arrives it counts as well, and the oldest
+  // unfinished one makes room for it.
+  {
+    Client whole(port_);
+    ASSERT_TRUE(whole.send(partial + "\r\n\r\n"));
+    auto a = whole.read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 200);
+  }
+  EXPECT_TRUE(clients[2]->closedByPeer());
+  // The newest finish their requests.
+  for (int i = 3; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clients[i]->send("\r\n\r\n"));
+    auto a = clients[i]->read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 200);
+  }
+}
+
+TEST(OpenFileLimitTest, RaisesTheSoftLimitToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 512) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(raiseOpenFileLimit(), saved.rlim_max);
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
 // Runs in a child process: lowers the descriptor limit so that accepting fails, then lifts it.
 // Exits 0 when the connection waiting meanwhile is served in the end, twice over.
 [[noreturn]] void acceptThroughDescriptorShortage() {
@@ -410,6 +561,13 @@ TEST(ServerAddressTest, ListensOnIpv6Loopback) {
     if (!client.connected() || !client.send(kGet)) std::_Exit(3);
     auto a = client.read();
     if (!a || a->status != 404) std::_Exit(4);
+    // The server must have closed this connection before the next round: an idle connection
+    // would be closed to make room, and accepting would fail fewer times.
+    ::shutdown(client.fd(), SHUT_WR);
+    if (!client.closedByPeer()) std::_Exit(6);
+    for (int i = 0; i < 500 && unreadByServer(client) >= 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   (*server)->stop();
   if (serving.wait_for(std::chrono::seconds(10)) != std::future_status::ready) std::_Exit(5);
@@ -429,6 +587,51 @@ TEST(ServerDeathTest, RetriesAcceptWithGrowingPauseResetAfterSuccess) {
               ".*retrying in 20ms\n"
               ".*retrying in 5ms\n"
               ".*retrying in 10ms\n");
+}
+
+// Runs in a child process: holds idle connections, lowers the descriptor limit so that accepting
+// fails, and connects once more. Exits 0 when that connection is served and some of the idle ones
+// were closed to make room.
+[[noreturn]] void acceptByClosingIdleConnections() {
+  Router router;
+  auto server = Server::listen("127.0.0.1:0", router, {.threads = 1});
+  if (!server) std::_Exit(2);
+  auto serving = std::async(std::launch::async, [&] { return (*server)->serve(); });
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Client>((*server)->port()));
+  for (auto& c : idle) {
+    for (int i = 0; i < 500 && unreadByServer(*c) < 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // not accepted yet
+    }
+  }
+  Client scraper(0);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  scraper.connectTo((*server)->port());
+  if (!scraper.connected() || !scraper.send(kGet)) std::_Exit(3);
+  auto a = scraper.read();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  if (!a || a->status != 404) std::_Exit(4);
+  int closed = 0;
+  for (auto& c : idle) closed += unreadByServer(*c) < 0;
+  if (closed == 0 || closed == 40) std::_Exit(5);
+  (*server)->stop();
+  if (serving.wait_for(std::chrono::seconds(10)) != std::future_status::ready) std::_Exit(6);
+  std::_Exit(0);
+}
+
+TEST(ServerDeathTest, OutOfDescriptorsClosesIdleConnectionsToAccept) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(acceptByClosingIdleConnections(), ::testing::ExitedWithCode(0),
+              "http: Accept error: Too many open files; retrying in 5ms\n");
 }
 
 }  // namespace

@@ -1,0 +1,225 @@
+"""Hostile clients against a running gantrel, for bench/load_metrics.sh.
+
+    hostile_clients.py PORT PID MODE [ARGS]
+
+    bigheads N SIZE       N connections each send an unfinished request head of SIZE bytes;
+                          scrapes on new connections every 100 ms meanwhile
+    slowloris N SECS DUR  N connections send one header byte every SECS s, watched DUR s
+    idle N                N connections that send nothing, then 5 scrapes on new connections
+    barelf                a request whose lines end in a bare LF
+
+Prints one line of figures (resident memory of PID, scrape times, connections gantrel closed)
+and exits 1 when the case misses its bound: a peak under 100 MiB and every scrape answered
+within 100 ms while the heads are held (bigheads), every slowloris connection closed and every scrape answered
+(slowloris), every scrape answered (idle), a 400 (barelf).
+"""
+
+import resource, socket, statistics, sys, threading, time, http.client
+
+port, pid, mode = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+args = [int(a) for a in sys.argv[4:]]
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def rss_mib():
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def scrape_ms(timeout=10):
+    """Milliseconds of one scrape on a new connection; None when it fails or times out."""
+    t = time.perf_counter()
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        c.request("GET", "/metrics")
+        r = c.getresponse()
+        r.read()
+        c.close()
+        if r.status != 200:
+            return None
+    except OSError:
+        return None
+    return (time.perf_counter() - t) * 1000
+
+
+class Background:
+    """Scrapes every `every` s and samples resident memory every 50 ms until stopped."""
+
+    def __init__(self, every):
+        self.times, self.failed, self.peak = [], 0, 0.0
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._scrape, args=(every,), daemon=True),
+                         threading.Thread(target=self._sample, daemon=True)]
+        for t in self._threads:
+            t.start()
+
+    def _scrape(self, every):
+        while not self._stop.is_set():
+            ms = scrape_ms()
+            if ms is None:
+                self.failed += 1
+            else:
+                self.times.append(ms)
+            self._stop.wait(every)
+
+    def _sample(self):
+        while not self._stop.is_set():
+            self.peak = max(self.peak, rss_mib())
+            self._stop.wait(0.05)
+
+    def stop(self):
+        self._stop.set()
+        for t in self._threads:
+            t.join()
+        return self
+
+    def scrapes(self):
+        if not self.times:
+            return "no scrape answered, %d failed" % self.failed
+        return ("%d scrapes answered (median %.1f ms, max %.1f ms), %d failed"
+                % (len(self.times), statistics.median(self.times), max(self.times), self.failed))
+
+
+def cpu_ticks():
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def settle():
+    """Waits (up to 30 s) until gantrel is idle, having read what its sockets still hold;
+    returns the seconds waited."""
+    start = time.monotonic()
+    last = cpu_ticks()
+    while time.monotonic() - start < 30:
+        time.sleep(0.5)
+        now = cpu_ticks()
+        if now - last <= 5:  # at most 10 % of one core
+            break
+        last = now
+    return time.monotonic() - start
+
+
+def closed(s):
+    """True when the server has closed (or reset) the connection."""
+    timeout = s.gettimeout()
+    s.settimeout(0)  # with a time-out, recv would wait for input first
+    try:
+        return s.recv(1, socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        s.settimeout(timeout)
+
+
+def connect():
+    return socket.create_connection(("127.0.0.1", port), timeout=30)
+
+
+HEAD = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: "
+
+if mode == "bigheads":
+    # N connections, each sending an unfinished request head of SIZE bytes; scrapes while they
+    # are sent and while they are held.
+    n, size = args
+    head = HEAD + b"a" * (size - len(HEAD))
+    base = rss_mib()
+    sending = Background(0.1)
+    socks, send_failed = [], 0
+    for _ in range(n):
+        s = connect()
+        socks.append(s)
+        try:
+            s.sendall(head)
+        except OSError:
+            send_failed += 1
+    sending.stop()
+    settled = settle()
+    holding = Background(0.1)
+    time.sleep(3)
+    holding.stop()
+    held = rss_mib()
+    gone = sum(closed(s) for s in socks)
+    for s in socks:
+        s.close()
+    time.sleep(2)
+    peak = max(sending.peak, holding.peak)
+    print("%d connections x %d-byte unfinished head: resident %.0f MiB before, %.0f MiB while "
+          "held, peak %.0f MiB, %.0f MiB 2 s after closing them; %d closed by gantrel; "
+          "while sending: %s; gantrel busy for %.1f s more; while held: %s"
+          % (n, size, base, held, peak, rss_mib(), gone, sending.scrapes(), settled,
+             holding.scrapes()))
+    ok = peak < 100 and not holding.failed and holding.times and max(holding.times) < 100
+
+elif mode == "slowloris":
+    # N connections sending one header byte every INTERVAL s, watched for DURATION s.
+    n, interval, duration = args
+    bg = Background(0.5)
+    socks, first = [], []
+    for _ in range(n):
+        s = connect()
+        s.sendall(b"GET /metrics HTTP/1.1\r\n")
+        socks.append(s)
+        first.append(time.monotonic())
+    closed_after = [None] * n
+    start = time.monotonic()
+    while time.monotonic() - start < duration and None in closed_after:
+        for i, s in enumerate(socks):
+            if closed_after[i] is not None:
+                continue
+            try:
+                s.send(b"x")
+            except OSError:
+                closed_after[i] = time.monotonic() - first[i]
+                continue
+            if closed(s):
+                closed_after[i] = time.monotonic() - first[i]
+        time.sleep(interval)
+    bg.stop()
+    for s in socks:
+        s.close()
+    done = [c for c in closed_after if c is not None]
+    print("%d slowloris connections (a byte every %d s): %d closed by gantrel within %d s%s; %s"
+          % (n, interval, len(done), duration,
+             " (after %.0f to %.0f s)" % (min(done), max(done)) if done else "", bg.scrapes()))
+    ok = len(done) == n and not bg.failed
+
+elif mode == "idle":
+    # N idle connections, then scrapes on new connections.
+    (n,) = args
+    socks = []
+    for _ in range(n):
+        socks.append(connect())
+    time.sleep(1)
+    times = [scrape_ms(timeout=5) for _ in range(5)]
+    ok = [t for t in times if t is not None]
+    gone = sum(closed(s) for s in socks)
+    for s in socks:
+        s.close()
+    print("%d idle connections: %d of 5 scrapes answered%s; %d idle connections closed by gantrel"
+          % (n, len(ok), " (max %.1f ms)" % max(ok) if ok else " (5 s time-out each)", gone))
+    ok = len(ok) == 5
+
+elif mode == "barelf":
+    s = connect()
+    s.sendall(b"GET /metrics HTTP/1.1\nHost: 127.0.0.1\n\n")
+    data = b""
+    try:
+        while b"\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    status = data.split(b"\r\n")[0].decode()
+    print("request line ending in a bare LF: %s" % (status or "closed"))
+    ok = status.startswith("HTTP/1.1 400 ")
+
+sys.exit(0 if ok else 1)

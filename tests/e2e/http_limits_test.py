@@ -1,0 +1,129 @@
+"""End to end: /metrics stays reachable under clients that hold connections: idle connections past
+the descriptor limit, unfinished request heads past the memory budget, malformed request lines.
+(The time-out of unfinished requests is 30 s in the binary; tests/lib/http checks it shorter.)"""
+
+import os
+import resource
+import socket
+import tempfile
+import time
+import unittest
+
+import harness
+
+HEADER = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: "
+
+
+def closed_by_server(sock):
+    """True when gantrel has closed (or reset) the connection."""
+    sock.settimeout(0)
+    try:
+        return sock.recv(1, socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        sock.settimeout(10)
+
+
+class HttpLimitsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # This process holds the client side of every connection.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard < 4096:
+            raise unittest.SkipTest("the hard limit on open files (%d) is too low" % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        cls.addClassCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        cls.hard = hard
+        cls.peer = harness.Peer().start()
+        cls.addClassCleanup(cls.peer.stop)
+        cls.tmp = tempfile.TemporaryDirectory(prefix="gantrel-limits-")
+        cls.addClassCleanup(cls.tmp.cleanup)
+        cls.config = os.path.join(cls.tmp.name, "nodes.yaml")
+        with open(cls.config, "w") as f:
+            f.write("- nodeName: ns=1;s=Double\n  metricName: dbl\n")
+
+    def start(self, ulimit):
+        """gantrel started under `ulimit <ulimit>`; returns (process, port)."""
+        port = harness.free_port()
+        g = harness.Gantrel(["-c", 'ulimit %s && exec "$0" "$@"' % ulimit, harness.gantrel_bin(),
+                             "-config", self.config, "-endpoint", self.peer.endpoint,
+                             "-port", port], binary="/bin/sh").start()
+        self.addCleanup(g.stop)
+        harness.wait_for_http(port, proc=g, timeout=30)
+        return g, port
+
+    def hold(self, port, count):
+        """count connections that send nothing, closed at the end of the test."""
+        socks = []
+        self.addCleanup(lambda: [s.close() for s in socks])
+        for _ in range(count):
+            socks.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+        return socks
+
+    def test_idle_connections_past_the_descriptor_limit(self):
+        with self.subTest("a soft limit of 1024 is raised to the hard limit at start"):
+            g, port = self.start("-Sn 1024")
+            metrics = harness.parse_metrics(harness.scrape(port).text)
+            self.assertEqual(metrics["process_max_fds"], self.hard)
+            self.hold(port, 1100)
+            r = harness.scrape(port, timeout=10)
+            self.assertEqual(r.status, 200)
+
+        with self.subTest("at a hard limit of 1024 idle connections make room for a scrape"):
+            g, port = self.start("-n 1024")
+            socks = self.hold(port, 1100)  # the last ones wait in the listen queue
+            for _ in range(3):
+                r = harness.scrape(port, timeout=10)
+                self.assertEqual(r.status, 200)
+                self.assertEqual(harness.parse_metrics(r.text)["process_max_fds"], 1024)
+            g.wait_for_line(r"http: Accept error: Too many open files; retrying in 5ms$")
+            # The longest idle went first.
+            self.assertTrue(closed_by_server(socks[0]))
+            self.assertFalse(closed_by_server(socks[-1]))
+            self.assertTrue(g.running())
+
+    def test_unfinished_heads_past_the_budget_close_the_oldest(self):
+        g, port = self.start("-Sn 1024")
+        head = HEADER + b"a" * (1000000 - len(HEADER))
+        socks = self.hold(port, 100)  # 100 MB of heads, past the 64 MiB budget
+        for s in socks:
+            try:
+                s.sendall(head)
+            except OSError:
+                pass  # closed already, while the rest of its head was sent
+        r = harness.scrape(port, timeout=10)
+        self.assertEqual(r.status, 200)
+        metrics = harness.parse_metrics(r.text)
+        self.assertLess(metrics["process_resident_memory_bytes"], 100e6)
+        deadline = time.monotonic() + 10
+        while not closed_by_server(socks[0]) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(closed_by_server(socks[0]))
+        # The newest is still there, and its request is answered once it is whole.
+        socks[-1].sendall(b"\r\n\r\n")
+        c = socks[-1].makefile("rb")
+        self.assertEqual(c.readline(), b"HTTP/1.1 200 OK\r\n")
+
+    def test_malformed_request_lines(self):
+        g, port = self.start("-Sn 1024")
+        cases = [
+            (b"GET /metrics HTTP/1.1\nHost: 127.0.0.1\n\n", b"HTTP/1.1 400 Bad Request\r\n"),
+            (b"GET /metrics HTTP/2.0\r\nHost: 127.0.0.1\r\n\r\n",
+             b"HTTP/1.1 505 HTTP Version Not Supported\r\n"),
+        ]
+        for request, status in cases:
+            with self.subTest(request=request):
+                s = socket.create_connection(("127.0.0.1", port), timeout=10)
+                try:
+                    s.sendall(request)
+                    self.assertEqual(s.makefile("rb").readline(), status)
+                finally:
+                    s.close()
+        self.assertEqual(harness.scrape(port).status, 200)
+
+
+if __name__ == "__main__":
+    unittest.main()
