@@ -51,4 +51,9 @@ HandlerMap createMetrics(const std::vector<NodeConfig>& nodes);
 // order; an error is logged and the next handler still runs. An unknown key does nothing.
 void handleMessage(std::string_view key, const opcua::Variant& value, const HandlerMap& map);
 
+// What handleMessage does once it has found the records of `key`: runs their handlers on the
+// value, in order. For callers that look the records up once per node rather than per message.
+void handleRecords(std::string_view key, const std::vector<handlerMapRecord>& records,
+                   const opcua::Variant& value);
+
 }  // namespace gantrel

@@ -15,7 +15,8 @@
 namespace gantrel {
 namespace {
 
-using MessageQueue = base::BoundedQueue<opcua::DataChangeMessage>;
+// One entry per Publish response: its data changes, in order.
+using MessageQueue = base::BoundedQueue<opcua::DataChanges>;
 
 constexpr auto kPublishingInterval = std::chrono::seconds(1);
 
@@ -54,36 +55,58 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
   MessageQueue queue(static_cast<size_t>(std::max<int64_t>(bufferSize, 0)));
 
   opcua::SubscriptionMonitor sub(
-      client, [&queue](opcua::DataChangeMessage&& m) { return queue.tryPush(std::move(m)); });
+      client, [&queue](opcua::DataChanges&& changes) { return queue.tryPush(std::move(changes)); });
   if (auto subscribed = sub.subscribe(ctx, kPublishingInterval, nodeList); !subscribed) {
     base::fatal(subscribed.error().text());
   }
 
+  // Worked out once per monitored item rather than per change: its canonical node id text (its
+  // channel in the event summary) and the records of the entries that name it that way.
+  std::vector<std::string> keys;
+  std::vector<const std::vector<handlerMapRecord>*> records;
+  keys.reserve(sub.items().size());
+  records.reserve(sub.items().size());
+  for (const opcua::MonitorItem& item : sub.items()) {
+    keys.push_back(opcua::nodeIdText(item.nodeId));
+    auto it = handlerMap.find(keys.back());
+    records.push_back(it == handlerMap.end() ? nullptr : &it->second);
+  }
+  EventSummaryCounter::Channels channels(std::move(keys));
+
   int64_t timeoutCount = 0;
-  opcua::DataChangeMessage message;
-  std::string key;
+  opcua::DataChanges changes;
+  std::vector<uint32_t> counted;  // the items of one entry's changes that carried a value
   while (true) {
     uptimeGauge->set(uptimeSeconds());
-    switch (queue.pop(message, readTimeout, ctx)) {
+    switch (queue.pop(changes, readTimeout, ctx)) {
       case MessageQueue::Outcome::Item:
-        if (message.error) {
-          base::logf("[error ] sub=%u error=%s", sub.subscriptionId(),
-                     message.error->text().c_str());
-          break;
+        counted.clear();
+        for (const auto& notification : changes.notifications) {
+          for (const opcua::MonitoredItemNotification& n : notification->monitoredItems) {
+            std::optional<size_t> item = sub.itemIndex(n.clientHandle);
+            if (!item) {
+              base::logf("[error ] sub=%u error=%s", sub.subscriptionId(),
+                         opcua::SubscriptionMonitor::unknownHandle(n.clientHandle).text().c_str());
+              continue;
+            }
+            const std::string& key = channels.name(*item);
+            if (!n.value.hasValue()) {
+              base::logf("nil value received for node %s", key.c_str());
+              continue;
+            }
+            if (debug) {
+              base::logf("[message ] sub=%u ts=%s node=%s value=%s", sub.subscriptionId(),
+                         timestampText(n.value).c_str(), key.c_str(),
+                         opcua::toText(n.value.value.value).c_str());
+            }
+            counted.push_back(static_cast<uint32_t>(*item));
+            if (records[*item]) handleRecords(key, *records[*item], n.value.value);
+          }
         }
-        key = opcua::nodeIdText(*message.nodeId);
-        if (!message.value || !message.value->hasValue()) {
-          base::logf("nil value received for node %s", key.c_str());
-          break;
-        }
-        if (debug) {
-          base::logf("[message ] sub=%u ts=%s node=%s value=%s", sub.subscriptionId(),
-                     timestampText(*message.value).c_str(), key.c_str(),
-                     opcua::toText(message.value->value.value).c_str());
-        }
-        messageCounter->inc();
-        eventSummaryCounter->Inc(key);
-        handleMessage(key, message.value->value, handlerMap);
+        // Counted once per entry: the counts are the same, without a lock per change.
+        messageCounter->add(static_cast<double>(counted.size()));
+        eventSummaryCounter->Add(channels, counted);
+        changes = {};
         break;
       case MessageQueue::Outcome::Timeout:
         ++timeoutCount;
