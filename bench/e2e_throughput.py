@@ -9,6 +9,7 @@ all of them, and this measures over a window after a warm-up:
 - dropped notifications: the relay stops passing server messages at a message boundary,
   gantrel drains its queue, and sent minus counted is what gantrel lost (in its queue or
   anywhere else between the socket and the gauges),
+- gauges that never left 0 (every Bulk node's value is non-zero once the peer has ticked),
 - gantrel's CPU per notification (process_cpu_seconds_total delta / notifications), its resident
   memory (process_resident_memory_bytes), and the peer's CPU (from /proc) to show whether the
   peer is the limit.
@@ -311,6 +312,8 @@ def main():
           "notification received  (%.1f%% of one core)"
           % (cpu / counted * 1e9 if counted else float("nan"),
              cpu / sent * 1e9 if sent else float("nan"), 100.0 * cpu / dt))
+    print("gauges never left 0    %10d     of %d at the end of the window"
+          % (sum(1 for i in range(a.nodes) if s1["m"].get("bulk_%d" % i, 0) == 0), a.nodes))
     print("gantrel resident       %10.1f MiB" % (s1["m"]["process_resident_memory_bytes"] / 2**20))
     print("peer CPU               %10.0f%% of one core  (%.0f ns per notification sent)"
           % (100.0 * peer_cpu / dt, peer_cpu / sent * 1e9 if sent else float("nan")))

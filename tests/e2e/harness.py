@@ -146,14 +146,15 @@ class Peer:
 
     Options: demo, bulk (number of Bulk.i nodes), bulk_interval (ms), explicit_null,
     security_revert (node flag that Basic128Rsa15 needs; on by default), port (0: the peer picks
-    a free one and reports it), start_timeout (s).
+    a free one and reports it), start_timeout (s), max_items_per_call (the server's
+    MaxMonitoredItemsPerCall; None: node-opcua's default).
     """
 
     def __init__(self, *, demo=False, bulk=0, bulk_interval=100, explicit_null=False,
-                 security_revert=True, port=0, start_timeout=30.0):
+                 security_revert=True, port=0, start_timeout=30.0, max_items_per_call=None):
         self._opts = dict(demo=demo, bulk=bulk, bulk_interval=bulk_interval,
                           explicit_null=explicit_null, security_revert=security_revert,
-                          port=port)
+                          port=port, max_items_per_call=max_items_per_call)
         self._start_timeout = start_timeout
         self._proc = None
         self._tmp = None
@@ -180,6 +181,8 @@ class Peer:
             cmd += ["--bulk", str(o["bulk"]), "--bulk-interval", str(o["bulk_interval"])]
         if o["explicit_null"]:
             cmd.append("--explicit-null")
+        if o["max_items_per_call"] is not None:
+            cmd += ["--max-items-per-call", str(o["max_items_per_call"])]
         self._proc = subprocess.Popen(cmd, cwd=self.dir, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         _track(self._proc)
@@ -275,6 +278,10 @@ class Peer:
     def drop(self):
         """Cuts every client TCP connection; returns how many there were."""
         return self._call("POST", "/drop", {})["dropped"]
+
+    def bulk(self, running=None):
+        """Pauses (False) or resumes (True) the Bulk ticks; returns {"running", "tick"}."""
+        return self._call("POST", "/bulk", {} if running is None else {"running": running})
 
     def config(self, **kw):
         """Run-time switches, e.g. config(explicitNull=True)."""

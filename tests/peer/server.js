@@ -33,6 +33,7 @@ const {
 
 const usage = `usage: node server.js [--port P] [--control-port C] --pki DIR [--demo]
                       [--bulk N] [--bulk-interval MS] [--explicit-null]
+                      [--max-items-per-call N]
   --port P            OPC UA port on 127.0.0.1 (0 = any free port, the default)
   --control-port C    HTTP control port on 127.0.0.1 (0 = any free port, the default)
   --pki DIR           folder for the server's certificate, key and trust lists (created)
@@ -40,11 +41,12 @@ const usage = `usage: node server.js [--port P] [--control-port C] --pki DIR [--
   --bulk N            add N Double variables ns=1;s=Bulk.0 .. Bulk.N-1
   --bulk-interval MS  change every Bulk variable each MS milliseconds (default 100; 0 = never)
   --explicit-null     send a Null value as a Variant of type 0 instead of leaving it out
+  --max-items-per-call N  MaxMonitoredItemsPerCall (default node-opcua's 10000; 0 = none)
 Prints one line "ready {json}" on stdout once both ports listen.`;
 
 function parseArgs(argv) {
   const o = { port: 0, controlPort: 0, pki: "", demo: false, bulk: 0, bulkInterval: 100,
-    explicitNull: false };
+    explicitNull: false, maxItemsPerCall: undefined };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -63,6 +65,7 @@ function parseArgs(argv) {
       case "--bulk": o.bulk = int(next()); break;
       case "--bulk-interval": o.bulkInterval = int(next()); break;
       case "--explicit-null": o.explicitNull = true; break;
+      case "--max-items-per-call": o.maxItemsPerCall = int(next()); break;
       case "-h": case "--help": process.stdout.write(usage + "\n"); process.exit(0); break;
       default: throw new Error(`unknown argument ${a}`);
     }
@@ -277,6 +280,7 @@ function buildAddressSpace(server, o) {
   add(`g=${GUID_ID}`, "GuidNode", "Double", { type: "Double", value: 7 });
   add(`b=${OPAQUE_ID}`, "OpaqueNode", "Double", { type: "Double", value: 8 });
 
+  const bulkState = { tick: 0, timer: null, run: () => {} };
   const counter = add("s=Counter", "Counter", "Int32", { type: "Int32", value: 0 });
   let count = 0;
   const timers = [];
@@ -290,15 +294,22 @@ function buildAddressSpace(server, o) {
     for (let i = 0; i < o.bulk; i++) {
       bulk.push(add(`s=Bulk.${i}`, `Bulk.${i}`, "Double", { type: "Double", value: 0 }));
     }
-    if (o.bulkInterval > 0) {
-      let tick = 0;
-      timers.push(setInterval(() => {
-        tick++;
+    // Ticks every bulkInterval ms while running (POST /bulk pauses and resumes).
+    bulkState.run = (running) => {
+      if (o.bulkInterval <= 0 || running === (bulkState.timer !== null)) return;
+      if (!running) {
+        clearInterval(bulkState.timer);
+        bulkState.timer = null;
+        return;
+      }
+      bulkState.timer = setInterval(() => {
+        const tick = ++bulkState.tick;
         for (let i = 0; i < bulk.length; i++) {
           bulk[i].setValueFromSource(new Variant({ dataType: DataType.Double, value: tick + i }));
         }
-      }, o.bulkInterval));
-    }
+      }, o.bulkInterval);
+    };
+    bulkState.run(true);
   }
 
   if (o.demo) {
@@ -342,7 +353,7 @@ function buildAddressSpace(server, o) {
       }
     }, 1000));
   }
-  return { vars, timers, addressSpace };
+  return { vars, timers, addressSpace, bulkState };
 }
 
 // Write a value as the server's own source; widens the node's type when the pushed type differs
@@ -422,6 +433,11 @@ function startControl(o, server, space, sockets) {
       sockets.clear();
       return { dropped: n };
     },
+    "POST /bulk": (body) => {
+      const b = space.bulkState;
+      if (typeof body.running === "boolean") b.run(body.running);
+      return { running: b.timer !== null, tick: b.tick };
+    },
     "POST /config": (body) => {
       if (typeof body.explicitNull === "boolean") explicitNull = body.explicitNull;
       return { explicitNull };
@@ -486,7 +502,7 @@ async function main() {
     disableDiscovery: true,
     maxConnectionsPerEndpoint: 1000,
     serverCapabilities: { maxSessions: 1000, maxMonitoredItemsPerSubscription: 1000000,
-      maxMonitoredItemsPerCall: 1000000 },
+      operationLimits: { maxMonitoredItemsPerCall: o.maxItemsPerCall } },
     buildInfo: { productName: "gantrel-test-peer" },
   });
   await server.initialize();
@@ -531,6 +547,7 @@ async function main() {
     if (stopping) return;
     stopping = true;
     for (const t of space.timers) clearInterval(t);
+    space.bulkState.run(false);
     control.close();
     for (const s of sockets) s.destroy();
     const guard = setTimeout(() => process.exit(0), 2000);
