@@ -1,4 +1,6 @@
 // gantrel: serves the values of OPC UA nodes as Prometheus gauges.
+#include <malloc.h>
+
 #include <chrono>
 #include <stop_token>
 #include <thread>
@@ -40,6 +42,11 @@ int main(int argc, char** argv) {
   // time and the built-in metrics.
   startTime = std::chrono::steady_clock::now();
   createBuiltinMetrics();
+  // Each Publish response is read, decoded and freed in blocks of up to a few megabytes. Keep
+  // such blocks in the heap for the next response instead of mapping fresh pages for each: the
+  // first touch of a fresh page costs more than decoding what it holds.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
 
   // The start-up sequence.
   // 1.

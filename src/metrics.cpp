@@ -59,7 +59,7 @@ void handleMessage(std::string_view key, const opcua::Variant& value, const Hand
   if (it != map.end()) handleRecords(key, it->second, value);
 }
 
-void handleRecords(std::string_view key, const std::vector<handlerMapRecord>& records,
+void handleRecords(std::string_view key, std::span<const handlerMapRecord> records,
                    const opcua::Variant& value) {
   for (const handlerMapRecord& record : records) {
     if (debug) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,7 +54,7 @@ void handleMessage(std::string_view key, const opcua::Variant& value, const Hand
 
 // What handleMessage does once it has found the records of `key`: runs their handlers on the
 // value, in order. For callers that look the records up once per node rather than per message.
-void handleRecords(std::string_view key, const std::vector<handlerMapRecord>& records,
+void handleRecords(std::string_view key, std::span<const handlerMapRecord> records,
                    const opcua::Variant& value);
 
 }  // namespace gantrel

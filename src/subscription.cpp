@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <span>
 #include <vector>
 
 #include "lib/base/bounded_queue.h"
@@ -19,6 +20,7 @@ namespace {
 using MessageQueue = base::BoundedQueue<opcua::DataChanges>;
 
 constexpr auto kPublishingInterval = std::chrono::seconds(1);
+constexpr size_t kPrefetchAhead = 8;
 
 }  // namespace
 
@@ -63,13 +65,14 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
   // Worked out once per monitored item rather than per change: its canonical node id text (its
   // channel in the event summary) and the records of the entries that name it that way.
   std::vector<std::string> keys;
-  std::vector<const std::vector<handlerMapRecord>*> records;
+  std::vector<std::span<const handlerMapRecord>> records;
   keys.reserve(sub.items().size());
   records.reserve(sub.items().size());
   for (const opcua::MonitorItem& item : sub.items()) {
     keys.push_back(opcua::nodeIdText(item.nodeId));
     auto it = handlerMap.find(keys.back());
-    records.push_back(it == handlerMap.end() ? nullptr : &it->second);
+    records.emplace_back();
+    if (it != handlerMap.end()) records.back() = it->second;
   }
   EventSummaryCounter::Channels channels(std::move(keys));
 
@@ -82,7 +85,15 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
       case MessageQueue::Outcome::Item:
         counted.clear();
         for (const auto& notification : changes.notifications) {
-          for (const opcua::MonitoredItemNotification& n : notification->monitoredItems) {
+          const auto& list = notification->monitoredItems;
+          for (size_t j = 0; j < list.size(); ++j) {
+            const opcua::MonitoredItemNotification& n = list[j];
+            // The records of a change a few ahead are most likely not in the cache yet.
+            if (j + kPrefetchAhead < list.size()) {
+              if (auto ahead = sub.itemIndex(list[j + kPrefetchAhead].clientHandle)) {
+                __builtin_prefetch(records[*ahead].data());
+              }
+            }
             std::optional<size_t> item = sub.itemIndex(n.clientHandle);
             if (!item) {
               base::logf("[error ] sub=%u error=%s", sub.subscriptionId(),
@@ -100,7 +111,7 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
                          opcua::toText(n.value.value.value).c_str());
             }
             counted.push_back(static_cast<uint32_t>(*item));
-            if (records[*item]) handleRecords(key, *records[*item], n.value.value);
+            if (!records[*item].empty()) handleRecords(key, records[*item], n.value.value);
           }
         }
         // Counted once per entry: the counts are the same, without a lock per change.
