@@ -339,7 +339,7 @@ void checkMonitor(const opcua::SubscriptionMonitor& monitor,
     count += dc->monitoredItems.size();
     for (const opcua::MonitoredItemNotification& n : dc->monitoredItems) {
       uint32_t index = n.clientHandle - kFirstHandle;
-      auto found = monitor.itemIndex(n.clientHandle);
+      auto found = opcua::itemIndex(monitor.items(), n.clientHandle);
       if (index < kNodes.size() ? found != index : found.has_value()) {
         broken("a client handle leads to the wrong item");
       }

@@ -11,7 +11,6 @@
 #include "lib/opcua/node_id.h"
 #include "lib/opcua/subscription.h"
 #include "src/options.h"
-#include "src/summary.h"
 
 namespace gantrel {
 namespace {
@@ -48,6 +47,65 @@ void cleanup(opcua::SubscriptionMonitor& sub) {
   (void)sub.cancel();
 }
 
+namespace {
+
+std::vector<std::string> canonicalTexts(std::span<const opcua::MonitorItem> items) {
+  std::vector<std::string> keys;
+  keys.reserve(items.size());
+  for (const opcua::MonitorItem& item : items) keys.push_back(opcua::nodeIdText(item.nodeId));
+  return keys;
+}
+
+}  // namespace
+
+ChangeDispatch::ChangeDispatch(std::span<const opcua::MonitorItem> items,
+                               const HandlerMap& handlerMap)
+    : items_(items), channels_(canonicalTexts(items)) {
+  records_.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto it = handlerMap.find(channels_.name(i));
+    records_.emplace_back();
+    if (it != handlerMap.end()) records_.back() = it->second;
+  }
+}
+
+void ChangeDispatch::handle(const opcua::DataChanges& changes, uint32_t subscriptionId) {
+  counted_.clear();
+  for (const auto& notification : changes.notifications) {
+    const auto& list = notification->monitoredItems;
+    for (size_t j = 0; j < list.size(); ++j) {
+      // The records of a change a few ahead are most likely not in the cache yet.
+      if (j + kPrefetchAhead < list.size()) {
+        if (auto ahead = opcua::itemIndex(items_, list[j + kPrefetchAhead].clientHandle)) {
+          __builtin_prefetch(records_[*ahead].data());
+        }
+      }
+      const opcua::MonitoredItemNotification& n = list[j];
+      std::optional<size_t> item = opcua::itemIndex(items_, n.clientHandle);
+      if (!item) {
+        base::logf("[error ] sub=%u error=%s", subscriptionId,
+                   opcua::SubscriptionMonitor::unknownHandle(n.clientHandle).text().c_str());
+        continue;
+      }
+      const std::string& key = channels_.name(*item);
+      if (!n.value.hasValue()) {
+        base::logf("nil value received for node %s", key.c_str());
+        continue;
+      }
+      if (debug) {
+        base::logf("[message ] sub=%u ts=%s node=%s value=%s", subscriptionId,
+                   timestampText(n.value).c_str(), key.c_str(),
+                   opcua::toText(n.value.value.value).c_str());
+      }
+      counted_.push_back(static_cast<uint32_t>(*item));
+      if (!records_[*item].empty()) handleRecords(key, records_[*item], n.value.value);
+    }
+  }
+  // Counted once per entry: the same counts, without a lock or an atomic step per change.
+  messageCounter->add(static_cast<double>(counted_.size()));
+  eventSummaryCounter->Add(channels_, counted_);
+}
+
 void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& handlerMap,
                   int64_t bufferSize) {
   std::vector<std::string> nodeList;
@@ -62,61 +120,14 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
     base::fatal(subscribed.error().text());
   }
 
-  // Worked out once per monitored item rather than per change: its canonical node id text (its
-  // channel in the event summary) and the records of the entries that name it that way.
-  std::vector<std::string> keys;
-  std::vector<std::span<const handlerMapRecord>> records;
-  keys.reserve(sub.items().size());
-  records.reserve(sub.items().size());
-  for (const opcua::MonitorItem& item : sub.items()) {
-    keys.push_back(opcua::nodeIdText(item.nodeId));
-    auto it = handlerMap.find(keys.back());
-    records.emplace_back();
-    if (it != handlerMap.end()) records.back() = it->second;
-  }
-  EventSummaryCounter::Channels channels(std::move(keys));
-
+  ChangeDispatch dispatch(sub.items(), handlerMap);
   int64_t timeoutCount = 0;
   opcua::DataChanges changes;
-  std::vector<uint32_t> counted;  // the items of one entry's changes that carried a value
   while (true) {
     uptimeGauge->set(uptimeSeconds());
     switch (queue.pop(changes, readTimeout, ctx)) {
       case MessageQueue::Outcome::Item:
-        counted.clear();
-        for (const auto& notification : changes.notifications) {
-          const auto& list = notification->monitoredItems;
-          for (size_t j = 0; j < list.size(); ++j) {
-            const opcua::MonitoredItemNotification& n = list[j];
-            // The records of a change a few ahead are most likely not in the cache yet.
-            if (j + kPrefetchAhead < list.size()) {
-              if (auto ahead = sub.itemIndex(list[j + kPrefetchAhead].clientHandle)) {
-                __builtin_prefetch(records[*ahead].data());
-              }
-            }
-            std::optional<size_t> item = sub.itemIndex(n.clientHandle);
-            if (!item) {
-              base::logf("[error ] sub=%u error=%s", sub.subscriptionId(),
-                         opcua::SubscriptionMonitor::unknownHandle(n.clientHandle).text().c_str());
-              continue;
-            }
-            const std::string& key = channels.name(*item);
-            if (!n.value.hasValue()) {
-              base::logf("nil value received for node %s", key.c_str());
-              continue;
-            }
-            if (debug) {
-              base::logf("[message ] sub=%u ts=%s node=%s value=%s", sub.subscriptionId(),
-                         timestampText(n.value).c_str(), key.c_str(),
-                         opcua::toText(n.value.value.value).c_str());
-            }
-            counted.push_back(static_cast<uint32_t>(*item));
-            if (!records[*item].empty()) handleRecords(key, records[*item], n.value.value);
-          }
-        }
-        // Counted once per entry: the counts are the same, without a lock per change.
-        messageCounter->add(static_cast<double>(counted.size()));
-        eventSummaryCounter->Add(channels, counted);
+        dispatch.handle(changes, sub.subscriptionId());
         changes = {};
         break;
       case MessageQueue::Outcome::Timeout:

@@ -205,7 +205,6 @@ base::Result<void> SubscriptionMonitor::subscribe(std::stop_token ctx, base::Dur
       uint32_t handle = nextHandle_.fetch_add(1) + 1;
       items_.push_back(MonitorItem{handle, std::move(id)});
     }
-    firstHandle_ = items_.front().clientHandle;
     uint32_t limit = maxMonitoredItemsPerCall(client_);
     debugf("sub %u: the server allows %u monitored items per call (0: no limit stated)", sub_.id,
            limit);

@@ -29,7 +29,7 @@ namespace opcua {
 
 // The data changes of one Publish response for the monitor's subscription, in order: the
 // DataChangeNotifications of the decoded response, shared with it rather than copied. A
-// notification's client handle leads to its item through SubscriptionMonitor::itemIndex().
+// notification's client handle leads to its monitored item through itemIndex().
 struct DataChanges {
   std::vector<std::shared_ptr<const DataChangeNotification>> notifications;
   size_t count = 0;  // the MonitoredItemNotifications of all of them
@@ -52,6 +52,16 @@ struct MonitorItem {
   uint32_t clientHandle = 0;
   NodeId nodeId;
 };
+
+// The position of the item with this client handle among items whose handles are given out in a
+// row, as SubscriptionMonitor::subscribe() does; none for any other handle.
+inline std::optional<size_t> itemIndex(std::span<const MonitorItem> items, uint32_t clientHandle) {
+  if (items.empty()) return std::nullopt;
+  size_t i = clientHandle - items.front().clientHandle;  // wraps for a handle below the first
+  if (i < items.size()) return i;
+  return std::nullopt;
+}
+
 // One CreateMonitoredItems call for the Value attribute of every item, reporting, timestamps
 // Both. Fails unless there is a Good result for every item.
 base::Result<void> createMonitoredItems(Client& client, uint32_t subscriptionId,
@@ -118,13 +128,6 @@ class SubscriptionMonitor {
 
   // The monitored items in node list order, as subscribe() made them; fixed from then on.
   const std::vector<MonitorItem>& items() const { return items_; }
-  // The position in items() of the item with this client handle; none for a handle the monitor
-  // did not give out.
-  std::optional<size_t> itemIndex(uint32_t clientHandle) const {
-    size_t i = clientHandle - firstHandle_;  // handles are given out in a row
-    if (i < items_.size()) return i;
-    return std::nullopt;
-  }
   // What a notification with an unknown client handle stands for.
   static base::Error unknownHandle(uint32_t clientHandle);
 
@@ -151,7 +154,6 @@ class SubscriptionMonitor {
 
   // Written by subscribe() before the tasks start, read-only afterwards.
   std::vector<MonitorItem> items_;
-  uint32_t firstHandle_ = 0;
   std::atomic<uint32_t> nextHandle_{100};
 
   // The hand-over from the publish task to the monitor task, one entry per response.

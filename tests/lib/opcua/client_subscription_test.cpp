@@ -438,9 +438,9 @@ TEST(ClientSubscription, PublishCycleAcknowledgesToleratesAndStops) {
     std::stop_source ctx;
     ASSERT_TRUE(monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), {"ns=1;s=A"}));
     ASSERT_EQ(monitor.items().size(), 1u);
-    EXPECT_EQ(monitor.itemIndex(101), 0u);
-    EXPECT_FALSE(monitor.itemIndex(999));
-    EXPECT_FALSE(monitor.itemIndex(100));
+    EXPECT_EQ(itemIndex(monitor.items(), 101), 0u);
+    EXPECT_FALSE(itemIndex(monitor.items(), 999));
+    EXPECT_FALSE(itemIndex(monitor.items(), 100));
     ASSERT_TRUE(eventually([&] { return server.requests().size() >= 8; }));
     // The cycle has ended: no Publish follows the failure.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
