@@ -12,7 +12,10 @@ a plain node-opcua client (bench/firehose_client.js) subscribing to the same nod
   dropped = changes the firehose wrote - changes the client counted,
 - gantrel's resident memory.
 
-Usage: bench/ceiling.py [--nodes 10000] [--changes 10000] [--warmup 5] [--window 10]
+With --rate R the firehose answers no faster than R data changes a second: the rate gantrel is
+offered, to show that it takes that much with nothing dropped.
+
+Usage: bench/ceiling.py [--nodes 10000] [--changes 10000] [--rate 0] [--warmup 5] [--window 10]
        [--gantrel PATH] [--firehose PATH] [--no-client]
 gantrel is $GANTREL_BIN, else build/bench/src/gantrel; the firehose build/bench/bench/firehose.
 """
@@ -36,8 +39,9 @@ def cpu_seconds(pid):
 
 
 class Firehose:
-    def __init__(self, path, changes):
-        self.proc = subprocess.Popen([path, "--changes", str(changes)], stdin=subprocess.PIPE,
+    def __init__(self, path, changes, rate):
+        self.proc = subprocess.Popen([path, "--changes", str(changes), "--rate", str(rate)],
+                                     stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         harness._track(self.proc)
         self.port = int(self.proc.stdout.readline().split()[1])
@@ -70,7 +74,7 @@ def run_gantrel(a, tmp):
     with open(node_list, "w") as f:
         for i in range(a.nodes):
             f.write("- nodeName: ns=1;s=F.%d\n  metricName: f_%d\n" % (i, i))
-    fh = Firehose(a.firehose, a.changes)
+    fh = Firehose(a.firehose, a.changes, a.rate)
     g = None
     try:
         port = harness.free_port()
@@ -97,7 +101,7 @@ def run_gantrel(a, tmp):
 
 
 def run_client(a, tmp):
-    fh = Firehose(a.firehose, a.changes)
+    fh = Firehose(a.firehose, a.changes, a.rate)
     client = subprocess.Popen(["node", os.path.join(HERE, "firehose_client.js"), fh.endpoint,
                                str(a.nodes), os.path.join(tmp, "pki")], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
@@ -130,6 +134,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--nodes", type=int, default=10000)
     ap.add_argument("--changes", type=int, default=10000, help="data changes per response")
+    ap.add_argument("--rate", type=float, default=0, help="changes/s offered (0: no limit)")
     ap.add_argument("--warmup", type=float, default=5.0)
     ap.add_argument("--window", type=float, default=10.0)
     ap.add_argument("--gantrel", default=os.environ.get("GANTREL_BIN") or os.path.join(
@@ -143,8 +148,9 @@ def main():
         results = [run_gantrel(a, tmp)]
         if not a.no_client:
             results.append(run_client(a, tmp))
-    print("%d nodes, %d data changes per Publish response, window %.0f s after %.0f s warm-up"
-          % (a.nodes, a.changes, a.window, a.warmup))
+    print("%d nodes, %d data changes per Publish response, %s, window %.0f s after %.0f s "
+          "warm-up" % (a.nodes, a.changes, "at most %.0f changes/s offered" % a.rate if a.rate
+                       else "answered at once", a.window, a.warmup))
     for r in results:
         print("%-18s %10.0f changes/s  %7.0f ns CPU per change  %5.0f%% of one core  "
               "dropped %d of %d" % (r["name"], r["rate"], r["ns"], r["core"], r["dropped"],

@@ -4,9 +4,11 @@
 // changes for the client's items in turn. Only the headers, the sequence number and the results
 // of the acknowledgements are written per response.
 //
-// usage: firehose [--port P] [--changes N]
+// usage: firehose [--port P] [--changes N] [--rate R]
 //   --port P     TCP port on 127.0.0.1 (0, the default: any free port)
 //   --changes N  data changes per Publish response (default 1000)
+//   --rate R     at most R data changes per second and connection: a Publish is answered when
+//                its response is due (default 0: at once)
 // Prints "ready PORT" once it listens. Commands on standard input, one per line: "count" prints
 // "sent N" (data changes written so far, all connections); "freeze" stops answering Publish
 // requests, waits for responses being written, then prints "sent N". End of input ends it.
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +52,7 @@ bool gFrozen = false;
 int gWriting = 0;
 uint64_t gSent = 0;
 size_t gChanges = 1000;
+double gRate = 0;
 
 class Conn {
  public:
@@ -313,6 +317,12 @@ class Session {
         if (gFrozen) return true;  // never answered
         ++gWriting;
       }
+      if (gRate > 0) {
+        if (published_ == 0) start_ = std::chrono::steady_clock::now();
+        std::this_thread::sleep_until(start_ +
+                                      std::chrono::duration<double>(double(published_) / gRate));
+      }
+      published_ += gChanges;
       Pending p = pending_.front();
       pending_.pop_front();
       uint32_t sequence = ++sequence_;
@@ -356,6 +366,8 @@ class Session {
   std::vector<std::string> bodies_;
   size_t next_ = 0;
   std::deque<Pending> pending_;
+  uint64_t published_ = 0;  // data changes answered on this connection
+  std::chrono::steady_clock::time_point start_;
 };
 
 }  // namespace
@@ -368,8 +380,10 @@ int main(int argc, char** argv) {
       port = std::atoi(argv[i + 1]);
     } else if (a == "--changes") {
       gChanges = std::max(1, std::atoi(argv[i + 1]));
+    } else if (a == "--rate") {
+      gRate = std::atof(argv[i + 1]);
     } else {
-      std::fprintf(stderr, "usage: firehose [--port P] [--changes N]\n");
+      std::fprintf(stderr, "usage: firehose [--port P] [--changes N] [--rate R]\n");
       return 2;
     }
   }
