@@ -9,25 +9,10 @@
 // with "count C" (data changes so far). End of input ends it.
 "use strict";
 
-const fs = require("node:fs");
 const path = require("node:path");
 const readline = require("node:readline");
 
-const modules = path.join(__dirname, "..", "tests", "peer", "node_modules");
-// As in tests/peer/server.js: skip node-opcua's 4096-bit key check at load.
-{
-  const check = path.join(modules, "node-opcua-secure-channel", "dist", "source",
-    "verify_pcks1.js");
-  if (fs.existsSync(check)) {
-    const Module = require("node:module");
-    const m = new Module(check, module);
-    m.filename = check;
-    m.loaded = true;
-    m.exports = { testRSAPKCS1V15_EncryptDecrypt: async () => {} };
-    require.cache[check] = m;
-  }
-}
-const opcua = require(path.join(modules, "node-opcua"));
+const opcua = require(path.join(__dirname, "..", "tests", "peer", "node_opcua.js"));
 
 async function main() {
   const [endpoint, n, pki] = process.argv.slice(2);

@@ -9,23 +9,7 @@ const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
 
-// node-opcua generates a 4096-bit RSA key when it loads, only to print a warning about
-// PKCS#1 v1.5 support; that costs seconds per start. Replace the check with a no-op before
-// the library is loaded.
-{
-  const check = path.join(__dirname, "node_modules", "node-opcua-secure-channel", "dist", "source",
-    "verify_pcks1.js");
-  if (fs.existsSync(check)) {
-    const Module = require("node:module");
-    const m = new Module(check, module);
-    m.filename = check;
-    m.loaded = true;
-    m.exports = { testRSAPKCS1V15_EncryptDecrypt: async () => {} };
-    require.cache[check] = m;
-  }
-}
-
-const opcua = require("node-opcua");
+const opcua = require("./node_opcua");
 const {
   OPCUAServer, OPCUACertificateManager, DataType, DataValue, Variant, VariantArrayType,
   StatusCodes, ConstantStatusCode, MessageSecurityMode, SecurityPolicy, ServerSecureChannelLayer,

@@ -109,6 +109,31 @@ TEST(ClientSubscription, CreateSendsTheDefaultsAndChecksTheId) {
   EXPECT_EQ(req->requestHeader.authenticationToken, testing::sessionToken());
 }
 
+// Subscribes to the nodes through the scripted server, expects the error (empty: success), stops
+// and closes everything; returns the requests the server received.
+std::vector<Request> subscribeOnce(ScriptedSession& server, const std::vector<std::string>& nodes,
+                                   const std::string& error, const std::string& name) {
+  {
+    Client client(server.endpoint(), fastConfig());
+    EXPECT_TRUE(client.connect()) << name;
+    SubscriptionMonitor monitor(client, [](DataChanges&&) { return true; });
+    std::stop_source ctx;
+    auto r = monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), nodes);
+    if (error.empty()) {
+      EXPECT_TRUE(r) << name << ": " << r.error().text();
+    } else if (r) {
+      ADD_FAILURE() << name << ": subscribed, want " << error;
+    } else {
+      EXPECT_EQ(r.error().text(), error) << name;
+    }
+    ctx.request_stop();
+    monitor.close();
+    client.close();
+    server.join();
+  }
+  return server.requests();
+}
+
 TEST(ClientSubscription, MonitoredItemsFieldsAndResponseChecks) {
   struct Case {
     const char* name;
@@ -143,26 +168,7 @@ TEST(ClientSubscription, MonitoredItemsFieldsAndResponseChecks) {
       if (r.typeId() == ReadRequest::kBinaryEncodingId) return readAnswer(r, std::nullopt);
       return reply(r.requestId, itemsCreated(c.results));
     });
-    std::vector<Request> requests;
-    {
-      Client client(server.endpoint(), fastConfig());
-      ASSERT_TRUE(client.connect()) << c.name;
-      SubscriptionMonitor monitor(client, [](DataChanges&&) { return true; });
-      std::stop_source ctx;
-      auto r = monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), c.nodes);
-      const std::string& want = c.error;
-      if (want.empty()) {
-        EXPECT_TRUE(r) << c.name << ": " << r.error().text();
-      } else {
-        ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error().text(), want) << c.name;
-      }
-      ctx.request_stop();
-      monitor.close();
-      client.close();
-      server.join();
-    }
-    requests = server.requests();
+    std::vector<Request> requests = subscribeOnce(server, c.nodes, c.error, c.name);
     // Publish requests of a started cycle come after; only count the set-up requests.
     std::vector<Request> setup;
     for (const Request& r : requests) {
@@ -294,25 +300,7 @@ TEST(ClientSubscription, MonitoredItemsGoInCallsWithinTheServersLimits) {
       }
       return std::string();  // Publish: left unanswered
     });
-    std::vector<Request> requests;
-    {
-      Client client(server.endpoint(), fastConfig());
-      ASSERT_TRUE(client.connect()) << c.name;
-      SubscriptionMonitor monitor(client, [](DataChanges&&) { return true; });
-      std::stop_source ctx;
-      auto r = monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), nodes);
-      if (c.error.empty()) {
-        EXPECT_TRUE(r) << c.name << ": " << r.error().text();
-      } else {
-        ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error().text(), c.error) << c.name;
-      }
-      ctx.request_stop();
-      monitor.close();
-      client.close();
-      server.join();
-      requests = server.requests();
-    }
+    std::vector<Request> requests = subscribeOnce(server, nodes, c.error, c.name);
     std::vector<size_t> calls;
     uint32_t nextHandle = 101;
     for (const Request& r : requests) {
