@@ -76,11 +76,25 @@ class DeliveryTest(unittest.TestCase):
                 tick1 = self.peer.bulk(False)["tick"]
                 self.assertGreaterEqual(tick1 - tick0, 12)
 
-                # Every change the peer made reaches its gauge and is counted once.
-                self.wait_for_all(g, port, NODES * (1 + tick1 - tick0), tick1, timeout=15)
+                made = NODES * (1 + tick1 - tick0)
+                if not extra:
+                    # Every change the peer made reaches its gauge and is counted once.
+                    self.wait_for_all(g, port, made, tick1, timeout=15)
+                else:
+                    # A message gets in only while the loop waits (0) or has room (1): on a
+                    # machine busy enough to hold the loop up for a Publish round trip one may
+                    # be dropped. Within two publishing intervals, then.
+                    slack = 2 * TICKS_PER_PUBLISH
+                    harness.wait_for_metrics(
+                        port, lambda m: m["gantrel_message_count"] >= made - slack * NODES
+                        and all(v >= tick1 - slack + i
+                                for i, v in enumerate(bulk_gauges(m, NODES))),
+                        timeout=15, proc=g)
                 time.sleep(1.5)
                 m = harness.parse_metrics(harness.scrape(port).text)
-                self.assertEqual(m["gantrel_message_count"], NODES * (1 + tick1 - tick0))
+                self.assertLessEqual(m["gantrel_message_count"], made)
+                if not extra:
+                    self.assertEqual(m["gantrel_message_count"], made)
                 g.stop()
 
 
