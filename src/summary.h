@@ -29,7 +29,8 @@ class EventSummaryCounter {
 
   // Channels known in advance, such as the monitored nodes, numbered 0, 1, ...: Add() counts a
   // run of their events under one lock and finds each channel's count through a slot it keeps
-  // until the next Reset, instead of a lookup per event. Used by one thread at a time.
+  // until the next Reset, instead of a lookup per event. Used with one counter, by one thread at
+  // a time.
   class Channels {
    public:
     explicit Channels(std::vector<std::string> names)
