@@ -1,8 +1,8 @@
-// Bringing one data-change message to its gauge: handleMessage on a map of 10 000 nodes, each
-// message for the next node in turn, for plain handlers (Double values) and bit handlers
-// (UInt16 values); the canonical node id text the receive loop makes per message, on its own;
-// and the whole per-message body of the receive loop (text, message counter, summary count,
-// dispatch). Every benchmark reports allocs_per_msg, counted by the operator new below.
+// Bringing one data change to its gauge: handleMessage on a map of 10 000 nodes, each message for
+// the next node in turn, for plain handlers (Double values) and bit handlers (UInt16 values); the
+// canonical node id text of a node id; the receive loop's handling of one entry of 10 000 changes
+// (ChangeDispatch); and decoding a Publish response of 10 000 changes plus that handling. Every
+// benchmark reports allocs_per_msg (per data change), counted by the operator new below.
 // The argument of the dispatch benchmarks is how many distinct nodes the messages cycle over:
 // 10 000 (a working set of some megabytes, larger than a core's own caches) against 100 (which
 // stays in the first-level cache) in the same map: this separates the cost of memory from the
@@ -18,8 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "lib/opcua/message.h"
 #include "lib/opcua/node_id.h"
+#include "lib/opcua/subscription.h"
 #include "src/metrics.h"
+#include "src/subscription.h"
 #include "src/summary.h"
 
 // Counts every allocation made through the global operator new, from any thread. All out of
@@ -85,8 +88,9 @@ std::vector<gantrel::NodeConfig> nodeList(const std::string& prefix, bool bits) 
 struct Fixture {
   gantrel::HandlerMap plain;
   gantrel::HandlerMap bits;
-  std::vector<std::string> keys;       // canonical texts, node list order
-  std::vector<opcua::NodeId> nodeIds;  // the same nodes as decoded node ids
+  std::vector<std::string> keys;          // canonical texts, node list order
+  std::vector<opcua::NodeId> nodeIds;     // the same nodes as decoded node ids
+  std::vector<opcua::MonitorItem> items;  // the same nodes as monitored items, handles 101, ...
 
   Fixture() {
     quietly([&] {
@@ -98,6 +102,7 @@ struct Fixture {
     for (int i = 0; i < kNodes; ++i) {
       keys.push_back("ns=1;s=Bulk." + std::to_string(i));
       nodeIds.push_back(opcua::NodeId::makeString(1, "Bulk." + std::to_string(i)));
+      items.push_back(opcua::MonitorItem{uint32_t(101 + i), nodeIds.back()});
     }
   }
 };
@@ -107,12 +112,15 @@ Fixture& fixture() {
   return f;
 }
 
-// Sets items processed and the allocations per message counted since `before`.
-void finish(benchmark::State& state, uint64_t before) {
+// Sets items processed and the allocations per message counted since `before`, for `perIteration`
+// messages in each iteration.
+void finish(benchmark::State& state, uint64_t before, size_t perIteration = 1) {
   uint64_t n = allocations.load(std::memory_order_relaxed) - before;
-  state.SetItemsProcessed(state.iterations());
-  state.counters["allocs_per_msg"] =
-      benchmark::Counter(static_cast<double>(n) / static_cast<double>(state.iterations()));
+  double messages = static_cast<double>(state.iterations()) * static_cast<double>(perIteration);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(perIteration));
+  state.counters["allocs_per_msg"] = benchmark::Counter(static_cast<double>(n) / messages);
+  state.counters["time_per_msg"] =
+      benchmark::Counter(messages, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The handlers must take the benchmark's value (a refusal would be logged, not measured as a
@@ -184,23 +192,66 @@ void BM_NodeIdText(benchmark::State& state) {
 }
 BENCHMARK(BM_NodeIdText);
 
-// The receive loop's work per message after the queue: canonical text, message counter,
-// summary count, dispatch to a plain handler.
-void BM_ReceiveLoopBody(benchmark::State& state) {
+// A Publish response with one Double change for each of the 10 000 nodes, with source and server
+// timestamps as servers send them for TimestampsToReturn Both.
+std::string publishResponse(const Fixture& f) {
+  opcua::PublishResponse p;
+  p.subscriptionId = 1;
+  p.notificationMessage.sequenceNumber = 1;
+  opcua::DataChangeNotification dc;
+  for (const opcua::MonitorItem& item : f.items) {
+    opcua::MonitoredItemNotification n;
+    n.clientHandle = item.clientHandle;
+    n.value.mask = 0x0D;
+    n.value.value = opcua::Variant::make(opcua::Value(item.clientHandle * 0.5));
+    n.value.sourceTimestamp = n.value.serverTimestamp = opcua::DateTime{134000000000000000};
+    dc.monitoredItems.push_back(std::move(n));
+  }
+  p.notificationMessage.notificationData = {opcua::ExtensionObject::make(std::move(dc))};
+  p.results = {opcua::StatusCode{0}};
+  return opcua::encodeMessage(p);
+}
+
+// The entry the monitor hands on for a decoded response: its notifications, shared.
+opcua::DataChanges entryOf(const opcua::PublishResponse& r) {
+  opcua::DataChanges c;
+  for (const opcua::ExtensionObject& e : r.notificationMessage.notificationData) {
+    if (const auto* dc = e.as<opcua::DataChangeNotification>()) {
+      c.notifications.emplace_back(e.decoded, dc);
+      c.count += dc->monitoredItems.size();
+    }
+  }
+  return c;
+}
+
+// The receive loop's work for one entry of 10 000 changes (plain handlers): item lookup, handler
+// records, gauges, message counter and summary counts. Figures are per change.
+void BM_ChangeDispatch(benchmark::State& state) {
   Fixture& f = fixture();
-  opcua::Variant value = opcua::Variant::make(opcua::Value(21.5));
-  std::string key;
-  size_t i = 0;
+  gantrel::ChangeDispatch dispatch(f.items, f.plain);
+  auto decoded = opcua::decodeMessage<opcua::PublishResponse>(publishResponse(f));
+  opcua::DataChanges entry = entryOf(*decoded);
+  uint64_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) dispatch.handle(entry, 1);
+  finish(state, before, entry.count);
+}
+BENCHMARK(BM_ChangeDispatch);
+
+// Decoding a Publish response of 10 000 changes and the receive loop's work for them: what
+// gantrel does per change from the bytes of a response to the gauges, but for reading the
+// socket and the hand-over between its threads (once per response). Figures are per change.
+void BM_DecodeAndDispatch(benchmark::State& state) {
+  Fixture& f = fixture();
+  gantrel::ChangeDispatch dispatch(f.items, f.plain);
+  std::string body = publishResponse(f);
   uint64_t before = allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
-    key = opcua::nodeIdText(f.nodeIds[i]);
-    gantrel::messageCounter->inc();
-    gantrel::eventSummaryCounter->Inc(key);
-    gantrel::handleMessage(key, value, f.plain);
-    if (++i == f.nodeIds.size()) i = 0;
+    auto decoded = opcua::decodeMessage<opcua::PublishResponse>(body);
+    if (!decoded) state.SkipWithError(decoded.error().text().c_str());
+    dispatch.handle(entryOf(*decoded), 1);
   }
-  finish(state, before);
+  finish(state, before, f.items.size());
 }
-BENCHMARK(BM_ReceiveLoopBody);
+BENCHMARK(BM_DecodeAndDispatch);
 
 }  // namespace

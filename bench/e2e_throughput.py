@@ -9,12 +9,17 @@ all of them, and this measures over a window after a warm-up:
 - dropped notifications: the relay stops passing server messages at a message boundary,
   gantrel drains its queue, and sent minus counted is what gantrel lost (in its queue or
   anywhere else between the socket and the gauges),
+- gauges that never left 0 (every Bulk node's value is non-zero once the peer has ticked),
 - gantrel's CPU per notification (process_cpu_seconds_total delta / notifications), its resident
   memory (process_resident_memory_bytes), and the peer's CPU (from /proc) to show whether the
   peer is the limit.
 
+With --startup it measures start-up instead: the seconds from starting gantrel to serving, and
+to the first scrape that shows every node's first value (gantrel_message_count at the number of
+nodes, the peer's values standing still), and gantrel's resident memory then.
+
 Usage: bench/e2e_throughput.py [--nodes 5000] [--interval 100] [--buffer-size 64]
-       [--warmup 10] [--window 20] [--gantrel PATH]
+       [--warmup 10] [--window 20] [--gantrel PATH] [--startup]
 gantrel is $GANTREL_BIN, else build/bench/src/gantrel. Every process is stopped at the end.
 """
 
@@ -235,6 +240,32 @@ def tick(metrics, nodes):
     return max(metrics.get("bulk_%d" % i, 0) - i for i in range(nodes))
 
 
+def write_node_list(path, nodes):
+    with open(path, "w") as f:
+        for i in range(nodes):
+            f.write("- nodeName: ns=1;s=Bulk.%d\n  metricName: bulk_%d\n" % (i, i))
+
+
+def startup(a):
+    with tempfile.TemporaryDirectory(prefix="gantrel-startup-") as tmp:
+        node_list = os.path.join(tmp, "nodes.yaml")
+        write_node_list(node_list, a.nodes)
+        with harness.Peer(bulk=a.nodes, bulk_interval=0, start_timeout=600) as peer:
+            port = harness.free_port()
+            t0 = time.monotonic()
+            with harness.Gantrel(["-config", node_list, "-endpoint", peer.endpoint, "-port",
+                                  port], binary=a.gantrel) as g:
+                g.wait_for_line(r"Serving metrics on :%d$" % port, timeout=600)
+                serving = time.monotonic() - t0
+                m = harness.wait_for_metrics(
+                    port, lambda m: m.get("gantrel_message_count", 0) >= a.nodes,
+                    timeout=600, proc=g)
+                every = time.monotonic() - t0
+    print("nodes %d: serving after %.1f s, every gauge's first value after %.1f s, "
+          "gantrel resident %.1f MiB" % (a.nodes, serving, every,
+                                         m["process_resident_memory_bytes"] / 2**20))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--nodes", type=int, default=5000)
@@ -244,13 +275,15 @@ def main():
     ap.add_argument("--window", type=float, default=20.0)
     ap.add_argument("--gantrel", default=os.environ.get("GANTREL_BIN") or os.path.join(
         HERE, "..", "build", "bench", "src", "gantrel"))
+    ap.add_argument("--startup", action="store_true", help="measure start-up instead")
     a = ap.parse_args()
+    if a.startup:
+        startup(a)
+        return
 
     tmp = tempfile.TemporaryDirectory(prefix="gantrel-throughput-")
     node_list = os.path.join(tmp.name, "nodes.yaml")
-    with open(node_list, "w") as f:
-        for i in range(a.nodes):
-            f.write("- nodeName: ns=1;s=Bulk.%d\n  metricName: bulk_%d\n" % (i, i))
+    write_node_list(node_list, a.nodes)
 
     peer = relay = g = None
     try:
@@ -311,6 +344,8 @@ def main():
           "notification received  (%.1f%% of one core)"
           % (cpu / counted * 1e9 if counted else float("nan"),
              cpu / sent * 1e9 if sent else float("nan"), 100.0 * cpu / dt))
+    print("gauges never left 0    %10d     of %d at the end of the window"
+          % (sum(1 for i in range(a.nodes) if s1["m"].get("bulk_%d" % i, 0) == 0), a.nodes))
     print("gantrel resident       %10.1f MiB" % (s1["m"]["process_resident_memory_bytes"] / 2**20))
     print("peer CPU               %10.0f%% of one core  (%.0f ns per notification sent)"
           % (100.0 * peer_cpu / dt, peer_cpu / sent * 1e9 if sent else float("nan")))

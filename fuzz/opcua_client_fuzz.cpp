@@ -275,11 +275,10 @@ struct Session {
     config.SessionName = "fuzz";
     client = std::make_unique<opcua::Client>(endpoint, config);
     if (auto r = client->connect(); !r) broken("cannot connect to the scripted server");
-    monitor =
-        std::make_unique<opcua::SubscriptionMonitor>(*client, [this](opcua::DataChangeMessage&& m) {
-          messages.push_back(std::move(m));
-          return true;
-        });
+    monitor = std::make_unique<opcua::SubscriptionMonitor>(*client, [this](opcua::DataChanges&& c) {
+      entries.push_back(std::move(c));
+      return true;
+    });
     // A context stopped already: the monitor's own tasks end at once; the input drives it.
     std::stop_source stopped;
     stopped.request_stop();
@@ -295,7 +294,7 @@ struct Session {
 
   std::unique_ptr<opcua::Client> client;
   std::unique_ptr<opcua::SubscriptionMonitor> monitor;
-  std::vector<opcua::DataChangeMessage> messages;
+  std::vector<opcua::DataChanges> entries;
   State state = State::Fresh;
 };
 
@@ -325,30 +324,37 @@ void checkOutcome(bool ok, const std::string* error, const base::Result<Resp>& d
   }
 }
 
-// The monitor's messages must be those of the data changes for subscription 42, in order.
-void checkMonitor(const std::vector<opcua::PublishItem>& items,
-                  const std::vector<opcua::DataChangeMessage>& messages) {
-  size_t next = 0;
+// The monitor must hand on the data changes of subscription 42 as one entry, in order, and
+// know exactly the handles it gave out.
+void checkMonitor(const opcua::SubscriptionMonitor& monitor,
+                  const std::vector<opcua::PublishItem>& items,
+                  const std::vector<opcua::DataChanges>& entries) {
+  std::vector<const opcua::DataChangeNotification*> want;
+  size_t count = 0;
   for (const opcua::PublishItem& item : items) {
     if (item.error || item.subscriptionId != kSubscriptionId) continue;
     const auto* dc = item.notification.as<opcua::DataChangeNotification>();
-    if (!dc) continue;
+    if (!dc || dc->monitoredItems.empty()) continue;
+    want.push_back(dc);
+    count += dc->monitoredItems.size();
     for (const opcua::MonitoredItemNotification& n : dc->monitoredItems) {
-      if (next == messages.size()) broken("a data change was not handed on");
-      const opcua::DataChangeMessage& m = messages[next++];
       uint32_t index = n.clientHandle - kFirstHandle;
-      if (index < kNodes.size()) {
-        if (m.error || !m.value || !m.nodeId ||
-            opcua::nodeIdText(*m.nodeId) != opcua::nodeIdText(*opcua::parseNodeId(kNodes[index])) ||
-            opcua::encodeToBytes(*m.value) != opcua::encodeToBytes(n.value)) {
-          broken("a data change went to the wrong node or changed on the way");
-        }
-      } else if (!m.error || m.value || m.nodeId) {
-        broken("a data change for an unknown handle was not an error");
+      auto found = opcua::itemIndex(monitor.items(), n.clientHandle);
+      if (index < kNodes.size() ? found != index : found.has_value()) {
+        broken("a client handle leads to the wrong item");
       }
     }
   }
-  if (next != messages.size()) broken("the monitor handed on more than the data changes");
+  if (want.empty()) {
+    if (!entries.empty()) broken("the monitor handed on more than the data changes");
+    return;
+  }
+  if (entries.size() != 1 || entries[0].count != count) {
+    broken("the data changes of one response were not handed on as one entry");
+  }
+  std::vector<const opcua::DataChangeNotification*> got;
+  for (const auto& n : entries[0].notifications) got.push_back(n.get());
+  if (got != want) broken("the data changes were copied, reordered or lost on the way");
 }
 
 template <class T>
@@ -374,7 +380,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!session) session = std::make_unique<Session>(server.endpoint());
   Session& s = *session;
   s.state = raw || op == 4 ? Session::State::Closed : Session::State::Used;
-  s.messages.clear();
+  s.entries.clear();
   server.arm(Answer{raw, body, chunkBody});
 
   const size_t chunks = body.empty() ? 1 : (body.size() + chunkBody - 1) / chunkBody;
@@ -433,8 +439,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if (!r) break;
       auto items = opcua::dispatchPublishResponse(client, *r);
-      for (const opcua::PublishItem& item : items) s.monitor->handle(item);
-      checkMonitor(items, s.messages);
+      s.monitor->handle(items);
+      checkMonitor(*s.monitor, items, s.entries);
       break;
     }
     case 4: {

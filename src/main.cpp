@@ -1,4 +1,5 @@
 // gantrel: serves the values of OPC UA nodes as Prometheus gauges.
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -143,6 +144,11 @@ int main(int argc, char** argv) {
   watchSignals();
   http::raiseOpenFileLimit();  // room for many scrapers and idle connections
   createBuiltinMetrics();
+  // Each Publish response is read, decoded and freed in blocks of up to a few megabytes. Keep
+  // such blocks in the heap for the next response instead of mapping fresh pages for each: the
+  // first touch of a fresh page costs more than decoding what it holds.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
 
   // The start-up sequence.
   // 1.

@@ -56,8 +56,12 @@ HandlerMap createMetrics(const std::vector<NodeConfig>& nodes) {
 
 void handleMessage(std::string_view key, const opcua::Variant& value, const HandlerMap& map) {
   auto it = map.find(key);
-  if (it == map.end()) return;
-  for (const handlerMapRecord& record : it->second) {
+  if (it != map.end()) handleRecords(key, it->second, value);
+}
+
+void handleRecords(std::string_view key, std::span<const handlerMapRecord> records,
+                   const opcua::Variant& value) {
+  for (const handlerMapRecord& record : records) {
     if (debug) {
       base::logf("Handling %.*s --> %s", static_cast<int>(key.size()), key.data(),
                  record.config.MetricName.c_str());

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,5 +51,10 @@ HandlerMap createMetrics(const std::vector<NodeConfig>& nodes);
 // Runs the handlers listed under `key` (a canonical node id text) on the value, in node list
 // order; an error is logged and the next handler still runs. An unknown key does nothing.
 void handleMessage(std::string_view key, const opcua::Variant& value, const HandlerMap& map);
+
+// What handleMessage does once it has found the records of `key`: runs their handlers on the
+// value, in order. For callers that look the records up once per node rather than per message.
+void handleRecords(std::string_view key, std::span<const handlerMapRecord> records,
+                   const opcua::Variant& value);
 
 }  // namespace gantrel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <span>
 #include <vector>
 
 #include "lib/base/bounded_queue.h"
@@ -10,14 +11,15 @@
 #include "lib/opcua/node_id.h"
 #include "lib/opcua/subscription.h"
 #include "src/options.h"
-#include "src/summary.h"
 
 namespace gantrel {
 namespace {
 
-using MessageQueue = base::BoundedQueue<opcua::DataChangeMessage>;
+// One entry per Publish response: its data changes, in order.
+using MessageQueue = base::BoundedQueue<opcua::DataChanges>;
 
 constexpr auto kPublishingInterval = std::chrono::seconds(1);
+constexpr size_t kPrefetchAhead = 8;
 
 }  // namespace
 
@@ -45,6 +47,65 @@ void cleanup(opcua::SubscriptionMonitor& sub) {
   (void)sub.cancel();
 }
 
+namespace {
+
+std::vector<std::string> canonicalTexts(std::span<const opcua::MonitorItem> items) {
+  std::vector<std::string> keys;
+  keys.reserve(items.size());
+  for (const opcua::MonitorItem& item : items) keys.push_back(opcua::nodeIdText(item.nodeId));
+  return keys;
+}
+
+}  // namespace
+
+ChangeDispatch::ChangeDispatch(std::span<const opcua::MonitorItem> items,
+                               const HandlerMap& handlerMap)
+    : items_(items), channels_(canonicalTexts(items)) {
+  records_.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto it = handlerMap.find(channels_.name(i));
+    records_.emplace_back();
+    if (it != handlerMap.end()) records_.back() = it->second;
+  }
+}
+
+void ChangeDispatch::handle(const opcua::DataChanges& changes, uint32_t subscriptionId) {
+  counted_.clear();
+  for (const auto& notification : changes.notifications) {
+    const auto& list = notification->monitoredItems;
+    for (size_t j = 0; j < list.size(); ++j) {
+      // The records of a change a few ahead are most likely not in the cache yet.
+      if (j + kPrefetchAhead < list.size()) {
+        if (auto ahead = opcua::itemIndex(items_, list[j + kPrefetchAhead].clientHandle)) {
+          __builtin_prefetch(records_[*ahead].data());
+        }
+      }
+      const opcua::MonitoredItemNotification& n = list[j];
+      std::optional<size_t> item = opcua::itemIndex(items_, n.clientHandle);
+      if (!item) {
+        base::logf("[error ] sub=%u error=%s", subscriptionId,
+                   opcua::SubscriptionMonitor::unknownHandle(n.clientHandle).text().c_str());
+        continue;
+      }
+      const std::string& key = channels_.name(*item);
+      if (!n.value.hasValue()) {
+        base::logf("nil value received for node %s", key.c_str());
+        continue;
+      }
+      if (debug) {
+        base::logf("[message ] sub=%u ts=%s node=%s value=%s", subscriptionId,
+                   timestampText(n.value).c_str(), key.c_str(),
+                   opcua::toText(n.value.value.value).c_str());
+      }
+      counted_.push_back(static_cast<uint32_t>(*item));
+      if (!records_[*item].empty()) handleRecords(key, records_[*item], n.value.value);
+    }
+  }
+  // Counted once per entry: the same counts, without a lock or an atomic step per change.
+  messageCounter->add(static_cast<double>(counted_.size()));
+  eventSummaryCounter->Add(channels_, counted_);
+}
+
 void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& handlerMap,
                   int64_t bufferSize) {
   std::vector<std::string> nodeList;
@@ -54,10 +115,12 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
   MessageQueue queue(static_cast<size_t>(std::max<int64_t>(bufferSize, 0)));
 
   opcua::SubscriptionMonitor sub(
-      client, [&queue](opcua::DataChangeMessage&& m) { return queue.tryPush(std::move(m)); });
+      client, [&queue](opcua::DataChanges&& changes) { return queue.tryPush(std::move(changes)); });
   if (auto subscribed = sub.subscribe(ctx, kPublishingInterval, nodeList); !subscribed) {
     base::fatal(subscribed.error().text());
   }
+
+  ChangeDispatch dispatch(sub.items(), handlerMap);
 
   // The wait also ends when the publish cycle has ended for good: no data will come any more.
   std::stop_source wake;
@@ -65,30 +128,13 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
   std::stop_callback onEnd(sub.ended(), [&wake] { wake.request_stop(); });
 
   int64_t timeoutCount = 0;
-  opcua::DataChangeMessage message;
-  std::string key;
+  opcua::DataChanges changes;
   while (true) {
     uptimeGauge->set(uptimeSeconds());
-    switch (queue.pop(message, readTimeout, wake.get_token())) {
+    switch (queue.pop(changes, readTimeout, wake.get_token())) {
       case MessageQueue::Outcome::Item:
-        if (message.error) {
-          base::logf("[error ] sub=%u error=%s", sub.subscriptionId(),
-                     message.error->text().c_str());
-          break;
-        }
-        key = opcua::nodeIdText(*message.nodeId);
-        if (!message.value || !message.value->hasValue()) {
-          base::logf("nil value received for node %s", key.c_str());
-          break;
-        }
-        if (debug) {
-          base::logf("[message ] sub=%u ts=%s node=%s value=%s", sub.subscriptionId(),
-                     timestampText(*message.value).c_str(), key.c_str(),
-                     opcua::toText(message.value->value.value).c_str());
-        }
-        messageCounter->inc();
-        eventSummaryCounter->Inc(key);
-        handleMessage(key, message.value->value, handlerMap);
+        dispatch.handle(changes, sub.subscriptionId());
+        changes = {};
         break;
       case MessageQueue::Outcome::Timeout:
         ++timeoutCount;

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "lib/opcua/client.h"
 #include "lib/opcua/subscription.h"
 #include "src/metrics.h"
+#include "src/summary.h"
 
 namespace gantrel {
 
@@ -17,6 +20,27 @@ namespace gantrel {
 // connection or the session is gone) end the process. A negative bufferSize counts as 0.
 void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& handlerMap,
                   int64_t bufferSize);
+
+// The receive loop's handling of the data changes, with what it needs of each monitored item
+// worked out once rather than per change: the item's canonical node id text (also its channel in
+// the event summary) and the records of the node list entries that name it so.
+class ChangeDispatch {
+ public:
+  // items: the monitored items as SubscriptionMonitor::subscribe() made them.
+  ChangeDispatch(std::span<const opcua::MonitorItem> items, const HandlerMap& handlerMap);
+
+  // Handles the changes of one entry in order. An unknown client handle logs an "[error ]" line
+  // and a change without a value a "nil value" line; any other change is logged with -debug and
+  // handed to the records of its item. Then the changes with a value are added to
+  // messageCounter and counted in eventSummaryCounter.
+  void handle(const opcua::DataChanges& changes, uint32_t subscriptionId);
+
+ private:
+  std::span<const opcua::MonitorItem> items_;
+  std::vector<std::span<const handlerMapRecord>> records_;
+  EventSummaryCounter::Channels channels_;
+  std::vector<uint32_t> counted_;  // the items of one entry's changes that carried a value
+};
 
 // Logs the delivery statistics, stops delivery and deletes the subscription on the server.
 void cleanup(opcua::SubscriptionMonitor& sub);

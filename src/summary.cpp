@@ -1,5 +1,6 @@
 #include "src/summary.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 
@@ -24,10 +25,30 @@ void EventSummaryCounter::Inc(std::string_view channel) {
   ++Total;
 }
 
+void EventSummaryCounter::Add(Channels& channels, std::span<const uint32_t> events) {
+  std::lock_guard lock(mutex);
+  if (channels.generation_ != generation) {
+    std::fill(channels.slots_.begin(), channels.slots_.end(), nullptr);
+    channels.generation_ = generation;
+  }
+  for (uint32_t i : events) {
+    int64_t*& slot = channels.slots_[i];
+    if (!slot) {
+      // A channel enters Counts with its first event of the period, as with Inc().
+      auto it = Counts.find(channels.names_[i]);
+      if (it == Counts.end()) it = Counts.emplace(channels.names_[i], 0).first;
+      slot = &it->second;  // stays valid: the map never moves its elements
+    }
+    ++*slot;
+  }
+  Total += static_cast<int64_t>(events.size());
+}
+
 void EventSummaryCounter::Reset() {
   std::lock_guard lock(mutex);
   Counts = {};
   Total = 0;
+  ++generation;
 }
 
 void EventSummaryCounter::logSummary() {

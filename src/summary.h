@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "lib/base/duration.h"
 #include "lib/base/text.h"
@@ -24,6 +26,25 @@ class EventSummaryCounter {
 
   // Counts one event for the node.
   void Inc(std::string_view channel);
+
+  // Channels known in advance, such as the monitored nodes, numbered 0, 1, ...: Add() counts a
+  // run of their events under one lock and finds each channel's count through a slot it keeps
+  // until the next Reset, instead of a lookup per event. Used with one counter, by one thread at
+  // a time.
+  class Channels {
+   public:
+    explicit Channels(std::vector<std::string> names)
+        : names_(std::move(names)), slots_(names_.size()) {}
+    const std::string& name(size_t i) const { return names_[i]; }
+
+   private:
+    friend class EventSummaryCounter;
+    std::vector<std::string> names_;
+    std::vector<int64_t*> slots_;  // into Counts; valid while generation_ is current
+    uint64_t generation_ = 0;
+  };
+  // Counts one event for each channel number in `events` (a number may repeat).
+  void Add(Channels& channels, std::span<const uint32_t> events);
   // Forgets all counts.
   void Reset();
   // Starts the summary task, which runs until ctx is stopped, and returns at once. A zero or
@@ -41,6 +62,7 @@ class EventSummaryCounter {
   void run(std::stop_token ctx);
 
   std::mutex mutex;
+  uint64_t generation = 1;  // raised by each Reset, which invalidates every Channels' slots
   std::jthread task;
 };
 

@@ -21,14 +21,17 @@ class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
 
-  // Appends the item unless the queue is full; never waits.
+  // Appends the item unless the queue is full; never waits. Wakes the consumer only if it is
+  // waiting.
   bool tryPush(T item) {
+    bool wake;
     {
       std::lock_guard lock(mutex_);
       if (items_.size() >= std::max(capacity_, waiting_)) return false;
       items_.push_back(std::move(item));
+      wake = waiting_ > 0;
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
     return true;
   }
 

@@ -15,6 +15,7 @@ constexpr auto kMaxKeepAlivePeriod = std::chrono::seconds(5);
 constexpr uint32_t kDefaultMaxNotificationsPerPublish = 10000;
 constexpr uint32_t kAttributeValue = 13;
 constexpr uint32_t kQueueSize = 10;
+constexpr uint32_t kMaxMonitoredItemsPerCallNode = 11714;  // ServerCapabilities.OperationLimits
 constexpr size_t kHandOverCapacity = 16;
 
 // Publish failures after which the cycle goes on.
@@ -74,7 +75,7 @@ uint32_t keepAliveCount(base::Duration interval, base::Duration sessionTimeout) 
 }
 
 base::Result<void> createMonitoredItems(Client& client, uint32_t subscriptionId,
-                                        const std::vector<MonitorItem>& items) {
+                                        std::span<const MonitorItem> items) {
   CreateMonitoredItemsRequest req;
   req.subscriptionId = subscriptionId;
   req.timestampsToReturn = TimestampsToReturn::Both;
@@ -105,6 +106,43 @@ base::Result<void> createMonitoredItems(Client& client, uint32_t subscriptionId,
     if (refused == status::Good) refused = code;
   }
   if (refused != status::Good) return base::fail(statusError(refused));
+  return {};
+}
+
+uint32_t maxMonitoredItemsPerCall(Client& client) {
+  ReadRequest req;
+  req.timestampsToReturn = TimestampsToReturn::Neither;
+  ReadValueId id;
+  id.nodeId = NodeId::makeNumeric(0, kMaxMonitoredItemsPerCallNode);
+  id.attributeId = kAttributeValue;
+  req.nodesToRead.push_back(std::move(id));
+  auto resp = client.call<ReadResponse>(std::move(req));
+  if (!resp || resp->results.size() != 1) return 0;
+  const DataValue& v = resp->results[0];
+  const uint32_t* limit = std::get_if<uint32_t>(&v.value.value);
+  if (!v.hasValue() || !v.status.isGood() || !limit) return 0;
+  return *limit;
+}
+
+base::Result<void> createMonitoredItemsInCalls(Client& client, uint32_t subscriptionId,
+                                               std::span<const MonitorItem> items,
+                                               uint32_t maxPerCall) {
+  size_t perCall =
+      maxPerCall == 0 ? kMaxMonitoredItemsPerCall : std::min(maxPerCall, kMaxMonitoredItemsPerCall);
+  while (!items.empty()) {
+    size_t n = std::min(perCall, items.size());
+    auto r = createMonitoredItems(client, subscriptionId, items.first(n));
+    if (!r && n > 1 &&
+        (r.error().code() == status::BadTooManyOperations ||
+         r.error().code() == status::BadRequestTooLarge)) {
+      perCall = n / 2;
+      debugf("sub %u: %s for %zu monitored items, going on with %zu per call", subscriptionId,
+             r.error().text().c_str(), n, perCall);
+      continue;
+    }
+    if (!r) return r;
+    items = items.subspan(n);
+  }
   return {};
 }
 
@@ -174,17 +212,15 @@ base::Result<void> SubscriptionMonitor::subscribe(std::stop_token ctx, base::Dur
     parsed.push_back(std::move(*id));
   }
   if (!parsed.empty()) {
-    std::vector<MonitorItem> items;
-    items.reserve(parsed.size());
-    {
-      std::lock_guard lock(handlesMutex_);
-      for (NodeId& id : parsed) {
-        uint32_t handle = nextHandle_.fetch_add(1) + 1;
-        handles_[handle] = id;
-        items.push_back(MonitorItem{handle, std::move(id)});
-      }
+    items_.reserve(parsed.size());
+    for (NodeId& id : parsed) {
+      uint32_t handle = nextHandle_.fetch_add(1) + 1;
+      items_.push_back(MonitorItem{handle, std::move(id)});
     }
-    if (auto r = createMonitoredItems(client_, sub_.id, items); !r) return r;
+    uint32_t limit = maxMonitoredItemsPerCall(client_);
+    debugf("sub %u: the server allows %u monitored items per call (0: no limit stated)", sub_.id,
+           limit);
+    if (auto r = createMonitoredItemsInCalls(client_, sub_.id, items_, limit); !r) return r;
   }
   ctx_ = ctx;
   monitorTask_ = std::jthread([this](std::stop_token stop) { runMonitor(stop); });
@@ -206,13 +242,19 @@ void SubscriptionMonitor::close() {
 
 base::Result<void> SubscriptionMonitor::cancel() { return deleteSubscription(client_, sub_.id); }
 
-bool SubscriptionMonitor::handOver(PublishItem item, std::stop_token stop) {
+bool SubscriptionMonitor::handOver(std::vector<PublishItem> items, std::stop_token stop) {
   std::unique_lock lock(queueMutex_);
   queueCv_.wait(lock, stop, [&] { return closed_ || queue_.size() < kHandOverCapacity; });
   if (closed_ || stop.stop_requested()) return false;
-  queue_.push_back(std::move(item));
+  queue_.push_back(std::move(items));
   queueCv_.notify_all();
   return true;
+}
+
+bool SubscriptionMonitor::handOver(PublishItem item, std::stop_token stop) {
+  std::vector<PublishItem> items;
+  items.push_back(std::move(item));
+  return handOver(std::move(items), stop);
 }
 
 void SubscriptionMonitor::runPublish(std::stop_token own) {
@@ -260,9 +302,7 @@ void SubscriptionMonitor::runPublish(std::stop_token own) {
       return;
     }
     acks = ackList(*resp);
-    for (PublishItem& item : dispatchPublishResponse(client_, *resp)) {
-      if (!handOver(std::move(item), stop)) break;
-    }
+    handOver(dispatchPublishResponse(client_, *resp), stop);
   }
 }
 
@@ -283,42 +323,41 @@ void SubscriptionMonitor::runMonitor(std::stop_token own) {
   EitherStop either(own, ctx_);
   std::stop_token stop = either.token();
   while (true) {
-    PublishItem item;
+    std::vector<PublishItem> items;
     {
       std::unique_lock lock(queueMutex_);
       queueCv_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
       if (closed_ || stop.stop_requested()) return;
-      item = std::move(queue_.front());
+      items = std::move(queue_.front());
       queue_.pop_front();
       queueCv_.notify_all();
     }
-    handle(item);
+    handle(items);
   }
 }
 
-void SubscriptionMonitor::handle(const PublishItem& item) {
-  // Errors, other subscriptions and notifications other than data changes go to the error
-  // callback, and there is none: they are discarded.
-  if (item.error || item.subscriptionId != sub_.id) return;
-  const DataChangeNotification* dc = item.notification.as<DataChangeNotification>();
-  if (!dc) return;
-  for (const MonitoredItemNotification& n : dc->monitoredItems) {
-    DataChangeMessage msg;
-    {
-      std::lock_guard lock(handlesMutex_);
-      auto it = handles_.find(n.clientHandle);
-      if (it == handles_.end()) {
-        msg.error = base::Error(base::format("opcua: handle %u not found", n.clientHandle));
-      } else {
-        msg.nodeId = it->second;
-        msg.value = n.value;
-      }
-    }
-    if (sink_(std::move(msg))) {
-      delivered_.fetch_add(1);
-    } else {
-      dropped_.fetch_add(1);
-    }
+base::Error SubscriptionMonitor::unknownHandle(uint32_t clientHandle) {
+  return base::Error(base::format("opcua: handle %u not found", clientHandle));
+}
+
+void SubscriptionMonitor::handle(std::span<const PublishItem> items) {
+  DataChanges changes;
+  for (const PublishItem& item : items) {
+    // Errors, other subscriptions and notifications other than data changes go to the error
+    // callback, and there is none: they are discarded.
+    if (item.error || item.subscriptionId != sub_.id) continue;
+    const DataChangeNotification* dc = item.notification.as<DataChangeNotification>();
+    if (!dc || dc->monitoredItems.empty()) continue;
+    changes.count += dc->monitoredItems.size();
+    // Shares the decoded notification's ownership; nothing is copied.
+    changes.notifications.emplace_back(item.notification.decoded, dc);
+  }
+  if (changes.count == 0) return;
+  size_t count = changes.count;
+  if (sink_(std::move(changes))) {
+    delivered_.fetch_add(count);
+  } else {
+    dropped_.fetch_add(count);
   }
 }
 

@@ -1,11 +1,11 @@
 // The subscription services over the client's session: one subscription, its monitored items,
-// the publish cycle and the subscription monitor that turns data changes into messages.
+// the publish cycle and the subscription monitor that hands on the data changes.
 //
 // Threads: subscribe() starts two, the monitor task and the publish task; both watch the run
 // context handed to subscribe() and end when the monitor is destroyed. The publish task hands
-// its results to the monitor task in order; the monitor task hands each data-change message to
-// the sink, which must not wait (a full queue refuses the message). delivered() and dropped()
-// may be read from any thread at any time.
+// the items of each Publish response to the monitor task in order; the monitor task hands the
+// data changes of each response to the sink as one entry, and the sink must not wait (a full
+// queue refuses the entry). delivered() and dropped() may be read from any thread at any time.
 #pragma once
 
 #include <atomic>
@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -27,11 +27,12 @@
 
 namespace opcua {
 
-// One data-change message: a monitored item's data value and its node id, or an error.
-struct DataChangeMessage {
-  std::optional<DataValue> value;  // absent in an error message
-  std::optional<base::Error> error;
-  std::optional<NodeId> nodeId;  // absent in an error message
+// The data changes of one Publish response for the monitor's subscription, in order: the
+// DataChangeNotifications of the decoded response, shared with it rather than copied. A
+// notification's client handle leads to its monitored item through itemIndex().
+struct DataChanges {
+  std::vector<std::shared_ptr<const DataChangeNotification>> notifications;
+  size_t count = 0;  // the MonitoredItemNotifications of all of them
 };
 
 // The subscription as the server revised it.
@@ -56,9 +57,35 @@ struct MonitorItem {
   uint32_t clientHandle = 0;
   NodeId nodeId;
 };
-// CreateMonitoredItems for the Value attribute of every item, reporting, timestamps Both.
+
+// The position of the item with this client handle among items whose handles are given out in a
+// row, as SubscriptionMonitor::subscribe() does; none for any other handle.
+inline std::optional<size_t> itemIndex(std::span<const MonitorItem> items, uint32_t clientHandle) {
+  if (items.empty()) return std::nullopt;
+  size_t i = clientHandle - items.front().clientHandle;  // wraps for a handle below the first
+  if (i < items.size()) return i;
+  return std::nullopt;
+}
+
+// One CreateMonitoredItems call for the Value attribute of every item, reporting, timestamps
+// Both. Fails unless there is a Good result for every item.
 base::Result<void> createMonitoredItems(Client& client, uint32_t subscriptionId,
-                                        const std::vector<MonitorItem>& items);
+                                        std::span<const MonitorItem> items);
+
+// The most items a CreateMonitoredItems call may carry even when the server states no limit, so
+// that no single request or response grows with the node list.
+inline constexpr uint32_t kMaxMonitoredItemsPerCall = 2000;
+
+// The server's MaxMonitoredItemsPerCall (Read of i=11714); 0 when it states none or cannot be
+// read.
+uint32_t maxMonitoredItemsPerCall(Client& client);
+
+// Creates the items in order in calls of at most maxPerCall items (0: no stated limit), and
+// never more than kMaxMonitoredItemsPerCall. A call the server refuses as too many operations
+// or too large is split in halves, down to single items. The first failure ends it.
+base::Result<void> createMonitoredItemsInCalls(Client& client, uint32_t subscriptionId,
+                                               std::span<const MonitorItem> items,
+                                               uint32_t maxPerCall);
 
 // Forgets the subscription, then DeleteSubscriptions for it.
 base::Result<void> deleteSubscription(Client& client, uint32_t subscriptionId);
@@ -82,8 +109,9 @@ std::vector<PublishItem> dispatchPublishResponse(Client& client, const PublishRe
 
 class SubscriptionMonitor {
  public:
-  // Pushes a message without waiting; false when it could not be taken.
-  using Sink = std::function<bool(DataChangeMessage&&)>;
+  // Pushes the data changes of one response without waiting; false when they could not be
+  // taken.
+  using Sink = std::function<bool(DataChanges&&)>;
 
   SubscriptionMonitor(Client& client, Sink sink);
   ~SubscriptionMonitor();
@@ -92,12 +120,14 @@ class SubscriptionMonitor {
 
   // Creates the subscription, parses every node id text in order (the first that fails ends
   // the step with its parse error), creates the monitored items (not for an empty list) with
-  // handles 101, 102, ... recorded first, then starts the monitor task and the publish task.
+  // handles 101, 102, ... recorded first, in calls within the server's limit, then starts the
+  // monitor task and the publish task.
   base::Result<void> subscribe(std::stop_token ctx, base::Duration interval,
                                const std::vector<std::string>& nodeIds);
 
   uint32_t subscriptionId() const { return sub_.id; }
   const SubscriptionInfo& subscription() const { return sub_; }
+  // Data changes handed to the sink, and those it refused.
   uint64_t delivered() const { return delivered_.load(); }
   uint64_t dropped() const { return dropped_.load(); }
 
@@ -106,18 +136,24 @@ class SubscriptionMonitor {
   // change arrives after that. endCause() then says why.
   std::stop_token ended() const { return ended_.get_token(); }
   base::Error endCause() const;
+  // The monitored items in node list order, as subscribe() made them; fixed from then on.
+  const std::vector<MonitorItem>& items() const { return items_; }
+  // What a notification with an unknown client handle stands for.
+  static base::Error unknownHandle(uint32_t clientHandle);
 
   // Closes the monitor's subscription: the monitor task ends.
   void close();
   // Cancels the subscription on the client and the server (DeleteSubscriptions).
   base::Result<void> cancel();
 
-  // The monitor's handling of one item (what the monitor task runs for each).
-  void handle(const PublishItem& item);
+  // The monitor's handling of the items of one Publish response (what the monitor task runs
+  // for each response): their data changes of this subscription go to the sink as one entry.
+  void handle(std::span<const PublishItem> items);
 
  private:
   void runPublish(std::stop_token stop);
   void runMonitor(std::stop_token stop);
+  bool handOver(std::vector<PublishItem> items, std::stop_token stop);
   bool handOver(PublishItem item, std::stop_token stop);
   void end(base::Error cause);
 
@@ -127,14 +163,14 @@ class SubscriptionMonitor {
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> dropped_{0};
 
-  std::mutex handlesMutex_;
-  std::map<uint32_t, NodeId> handles_;
+  // Written by subscribe() before the tasks start, read-only afterwards.
+  std::vector<MonitorItem> items_;
   std::atomic<uint32_t> nextHandle_{100};
 
-  // The hand-over from the publish task to the monitor task.
+  // The hand-over from the publish task to the monitor task, one entry per response.
   std::mutex queueMutex_;
   std::condition_variable_any queueCv_;
-  std::deque<PublishItem> queue_;
+  std::deque<std::vector<PublishItem>> queue_;
   bool closed_ = false;
 
   std::stop_source ended_;

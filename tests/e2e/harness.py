@@ -149,16 +149,17 @@ class Peer:
     Options: demo, bulk (number of Bulk.i nodes), bulk_interval (ms), explicit_null,
     security_revert (node flag that Basic128Rsa15 needs; on by default), port (0: the peer picks
     a free one and reports it), max_session_timeout and idle_timeout (ms; None: node-opcua's
-    own), start_timeout (s).
+    own), max_items_per_call (the server's MaxMonitoredItemsPerCall; None: node-opcua's default),
+    start_timeout (s).
     """
 
     def __init__(self, *, demo=False, bulk=0, bulk_interval=100, explicit_null=False,
                  security_revert=True, port=0, max_session_timeout=None, idle_timeout=None,
-                 start_timeout=30.0):
+                 max_items_per_call=None, start_timeout=30.0):
         self._opts = dict(demo=demo, bulk=bulk, bulk_interval=bulk_interval,
                           explicit_null=explicit_null, security_revert=security_revert,
                           port=port, max_session_timeout=max_session_timeout,
-                          idle_timeout=idle_timeout)
+                          idle_timeout=idle_timeout, max_items_per_call=max_items_per_call)
         self._start_timeout = start_timeout
         self._proc = None
         self._tmp = None
@@ -189,6 +190,8 @@ class Peer:
             cmd += ["--max-session-timeout", str(o["max_session_timeout"])]
         if o["idle_timeout"] is not None:
             cmd += ["--idle-timeout", str(o["idle_timeout"])]
+        if o["max_items_per_call"] is not None:
+            cmd += ["--max-items-per-call", str(o["max_items_per_call"])]
         self._proc = subprocess.Popen(cmd, cwd=self.dir, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         _track(self._proc)
@@ -292,6 +295,10 @@ class Peer:
     def reset(self):
         """Resets every client TCP connection (RST); returns how many there were."""
         return self._call("POST", "/reset", {})["reset"]
+
+    def bulk(self, running=None):
+        """Pauses (False) or resumes (True) the Bulk ticks; returns {"running", "tick"}."""
+        return self._call("POST", "/bulk", {} if running is None else {"running": running})
 
     def config(self, **kw):
         """Run-time switches, e.g. config(explicitNull=True)."""

@@ -12,24 +12,9 @@
 //        node selftest.js ENDPOINT None None PKI_DIR --endpoints
 "use strict";
 
-const fs = require("node:fs");
 const path = require("node:path");
 
-// Same start-up shortcut as server.js: skip node-opcua's 4096-bit key check at load.
-{
-  const check = path.join(__dirname, "node_modules", "node-opcua-secure-channel", "dist", "source",
-    "verify_pcks1.js");
-  if (fs.existsSync(check)) {
-    const Module = require("node:module");
-    const m = new Module(check, module);
-    m.filename = check;
-    m.loaded = true;
-    m.exports = { testRSAPKCS1V15_EncryptDecrypt: async () => {} };
-    require.cache[check] = m;
-  }
-}
-
-const opcua = require("node-opcua");
+const opcua = require("./node_opcua");
 
 function describe(node, dv) {
   const v = dv.value;

@@ -9,23 +9,7 @@ const fs = require("node:fs");
 const http = require("node:http");
 const path = require("node:path");
 
-// node-opcua generates a 4096-bit RSA key when it loads, only to print a warning about
-// PKCS#1 v1.5 support; that costs seconds per start. Replace the check with a no-op before
-// the library is loaded.
-{
-  const check = path.join(__dirname, "node_modules", "node-opcua-secure-channel", "dist", "source",
-    "verify_pcks1.js");
-  if (fs.existsSync(check)) {
-    const Module = require("node:module");
-    const m = new Module(check, module);
-    m.filename = check;
-    m.loaded = true;
-    m.exports = { testRSAPKCS1V15_EncryptDecrypt: async () => {} };
-    require.cache[check] = m;
-  }
-}
-
-const opcua = require("node-opcua");
+const opcua = require("./node_opcua");
 const {
   OPCUAServer, OPCUACertificateManager, DataType, DataValue, Variant, VariantArrayType,
   StatusCodes, ConstantStatusCode, MessageSecurityMode, SecurityPolicy, ServerSecureChannelLayer,
@@ -34,6 +18,7 @@ const {
 const usage = `usage: node server.js [--port P] [--control-port C] --pki DIR [--demo]
                       [--bulk N] [--bulk-interval MS] [--explicit-null]
                       [--max-session-timeout MS] [--idle-timeout MS]
+                      [--max-items-per-call N]
   --port P            OPC UA port on 127.0.0.1 (0 = any free port, the default)
   --control-port C    HTTP control port on 127.0.0.1 (0 = any free port, the default)
   --pki DIR           folder for the server's certificate, key and trust lists (created)
@@ -43,11 +28,12 @@ const usage = `usage: node server.js [--port P] [--control-port C] --pki DIR [--
   --explicit-null     send a Null value as a Variant of type 0 instead of leaving it out
   --max-session-timeout MS  revise every requested session time-out down to at most MS
   --idle-timeout MS   close a connection that sends nothing for MS ms (default 180000, min 2000)
+  --max-items-per-call N  MaxMonitoredItemsPerCall (default node-opcua's 10000; 0 = none)
 Prints one line "ready {json}" on stdout once both ports listen.`;
 
 function parseArgs(argv) {
   const o = { port: 0, controlPort: 0, pki: "", demo: false, bulk: 0, bulkInterval: 100,
-    explicitNull: false, maxSessionTimeout: 0, idleTimeout: 0 };
+    explicitNull: false, maxSessionTimeout: 0, idleTimeout: 0, maxItemsPerCall: undefined };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -68,6 +54,7 @@ function parseArgs(argv) {
       case "--explicit-null": o.explicitNull = true; break;
       case "--max-session-timeout": o.maxSessionTimeout = int(next()); break;
       case "--idle-timeout": o.idleTimeout = int(next()); break;
+      case "--max-items-per-call": o.maxItemsPerCall = int(next()); break;
       case "-h": case "--help": process.stdout.write(usage + "\n"); process.exit(0); break;
       default: throw new Error(`unknown argument ${a}`);
     }
@@ -282,6 +269,7 @@ function buildAddressSpace(server, o) {
   add(`g=${GUID_ID}`, "GuidNode", "Double", { type: "Double", value: 7 });
   add(`b=${OPAQUE_ID}`, "OpaqueNode", "Double", { type: "Double", value: 8 });
 
+  const bulkState = { tick: 0, timer: null, run: () => {} };
   const counter = add("s=Counter", "Counter", "Int32", { type: "Int32", value: 0 });
   let count = 0;
   const timers = [];
@@ -295,15 +283,22 @@ function buildAddressSpace(server, o) {
     for (let i = 0; i < o.bulk; i++) {
       bulk.push(add(`s=Bulk.${i}`, `Bulk.${i}`, "Double", { type: "Double", value: 0 }));
     }
-    if (o.bulkInterval > 0) {
-      let tick = 0;
-      timers.push(setInterval(() => {
-        tick++;
+    // Ticks every bulkInterval ms while running (POST /bulk pauses and resumes).
+    bulkState.run = (running) => {
+      if (o.bulkInterval <= 0 || running === (bulkState.timer !== null)) return;
+      if (!running) {
+        clearInterval(bulkState.timer);
+        bulkState.timer = null;
+        return;
+      }
+      bulkState.timer = setInterval(() => {
+        const tick = ++bulkState.tick;
         for (let i = 0; i < bulk.length; i++) {
           bulk[i].setValueFromSource(new Variant({ dataType: DataType.Double, value: tick + i }));
         }
-      }, o.bulkInterval));
-    }
+      }, o.bulkInterval);
+    };
+    bulkState.run(true);
   }
 
   if (o.demo) {
@@ -347,7 +342,7 @@ function buildAddressSpace(server, o) {
       }
     }, 1000));
   }
-  return { vars, timers, addressSpace };
+  return { vars, timers, addressSpace, bulkState };
 }
 
 // Write a value as the server's own source; widens the node's type when the pushed type differs
@@ -441,6 +436,11 @@ function startControl(o, server, space, sockets) {
       }
       return { closed: sessions.length };
     },
+    "POST /bulk": (body) => {
+      const b = space.bulkState;
+      if (typeof body.running === "boolean") b.run(body.running);
+      return { running: b.timer !== null, tick: b.tick };
+    },
     "POST /config": (body) => {
       if (typeof body.explicitNull === "boolean") explicitNull = body.explicitNull;
       return { explicitNull };
@@ -505,7 +505,7 @@ async function main() {
     disableDiscovery: true,
     maxConnectionsPerEndpoint: 1000,
     serverCapabilities: { maxSessions: 1000, maxMonitoredItemsPerSubscription: 1000000,
-      maxMonitoredItemsPerCall: 1000000 },
+      operationLimits: { maxMonitoredItemsPerCall: o.maxItemsPerCall } },
     buildInfo: { productName: "gantrel-test-peer" },
     // node-opcua's own default (3 minutes) when not given.
     ...(o.idleTimeout ? { timeout: o.idleTimeout } : {}),
@@ -563,6 +563,7 @@ async function main() {
     if (stopping) return;
     stopping = true;
     for (const t of space.timers) clearInterval(t);
+    space.bulkState.run(false);
     control.close();
     for (const s of sockets) s.destroy();
     const guard = setTimeout(() => process.exit(0), 2000);

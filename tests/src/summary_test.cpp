@@ -30,6 +30,29 @@ TEST(EventSummaryCounter, CountsPerChannelAndInTotal) {
   EXPECT_TRUE(c.Counts.empty());
 }
 
+// Channels known in advance count like Inc(), also across a Reset, and show up only once they
+// had an event in the period.
+TEST(EventSummaryCounter, KnownChannelsCountInRunsLikeInc) {
+  EventSummaryCounter c(5min);
+  EventSummaryCounter::Channels channels({"ns=2;s=A", "i=85", "s=Quiet"});
+  c.Inc("i=85");
+  c.Add(channels, std::vector<uint32_t>{0, 1, 0});
+  EXPECT_EQ(c.Total, 4);
+  EXPECT_EQ(c.Counts.at("ns=2;s=A"), 2);
+  EXPECT_EQ(c.Counts.at("i=85"), 2);
+  EXPECT_FALSE(c.Counts.contains("s=Quiet"));
+  c.Reset();
+  c.Add(channels, std::vector<uint32_t>{1});
+  c.Add(channels, std::vector<uint32_t>{1, 2});
+  c.Inc("ns=2;s=A");
+  EXPECT_EQ(c.Total, 4);
+  EXPECT_EQ(c.Counts.size(), 3u);
+  EXPECT_EQ(c.Counts.at("i=85"), 2);
+  EXPECT_EQ(c.Counts.at("s=Quiet"), 1);
+  EXPECT_EQ(c.Counts.at("ns=2;s=A"), 1);
+  EXPECT_EQ(channels.name(2), "s=Quiet");
+}
+
 TEST(EventSummaryCounter, SummaryLinesGiveTheRateOverTheConfiguredInterval) {
   EventSummaryCounter c(5min);
   for (int i = 0; i < 150; ++i) c.Inc("ns=2;s=Temperature");

@@ -533,6 +533,32 @@ void encode(Writer& w, const DeleteSubscriptionsResponse& v) {
   encode(w, v.diagnosticInfos);
 }
 
+void decode(Reader& r, ReadRequest& v) {
+  decode(r, v.requestHeader);
+  decode(r, v.maxAge);
+  decode(r, v.timestampsToReturn);
+  decode(r, v.nodesToRead);
+}
+
+void encode(Writer& w, const ReadRequest& v) {
+  encode(w, v.requestHeader);
+  encode(w, v.maxAge);
+  encode(w, v.timestampsToReturn);
+  encode(w, v.nodesToRead);
+}
+
+void decode(Reader& r, ReadResponse& v) {
+  decode(r, v.responseHeader);
+  decode(r, v.results);
+  decode(r, v.diagnosticInfos);
+}
+
+void encode(Writer& w, const ReadResponse& v) {
+  encode(w, v.responseHeader);
+  encode(w, v.results);
+  encode(w, v.diagnosticInfos);
+}
+
 namespace detail {
 
 namespace {
@@ -622,6 +648,10 @@ std::shared_ptr<const void> decodeExtensionBody(uint32_t encodingId, Reader& r) 
       return decodeBody<DeleteSubscriptionsRequest>(r);
     case DeleteSubscriptionsResponse::kBinaryEncodingId:
       return decodeBody<DeleteSubscriptionsResponse>(r);
+    case ReadRequest::kBinaryEncodingId:
+      return decodeBody<ReadRequest>(r);
+    case ReadResponse::kBinaryEncodingId:
+      return decodeBody<ReadResponse>(r);
     default:
       return nullptr;
   }
@@ -742,6 +772,12 @@ bool encodeExtensionBody(uint32_t encodingId, const void* value, Writer& w) {
       return true;
     case DeleteSubscriptionsResponse::kBinaryEncodingId:
       encode(w, *static_cast<const DeleteSubscriptionsResponse*>(value));
+      return true;
+    case ReadRequest::kBinaryEncodingId:
+      encode(w, *static_cast<const ReadRequest*>(value));
+      return true;
+    case ReadResponse::kBinaryEncodingId:
+      encode(w, *static_cast<const ReadResponse*>(value));
       return true;
     default:
       return false;

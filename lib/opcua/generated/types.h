@@ -549,6 +549,29 @@ struct DeleteSubscriptionsResponse {
 void decode(Reader& r, DeleteSubscriptionsResponse& v);
 void encode(Writer& w, const DeleteSubscriptionsResponse& v);
 
+struct ReadRequest {
+  static constexpr uint32_t kBinaryEncodingId = 631;
+  static constexpr const char* kName = "ReadRequest";
+  static constexpr size_t kMinWireSize = 45;
+  RequestHeader requestHeader;
+  double maxAge = 0;
+  TimestampsToReturn timestampsToReturn{};
+  std::vector<ReadValueId> nodesToRead;
+};
+void decode(Reader& r, ReadRequest& v);
+void encode(Writer& w, const ReadRequest& v);
+
+struct ReadResponse {
+  static constexpr uint32_t kBinaryEncodingId = 634;
+  static constexpr const char* kName = "ReadResponse";
+  static constexpr size_t kMinWireSize = 32;
+  ResponseHeader responseHeader;
+  std::vector<DataValue> results;
+  std::vector<DiagnosticInfo> diagnosticInfos;
+};
+void decode(Reader& r, ReadResponse& v);
+void encode(Writer& w, const ReadResponse& v);
+
 // The responses the client decodes: X(Type) for each.
 #define OPCUA_RESPONSE_TYPES(X) \
   X(ServiceFault) \
@@ -559,6 +582,7 @@ void encode(Writer& w, const DeleteSubscriptionsResponse& v);
   X(CreateSubscriptionResponse) \
   X(CreateMonitoredItemsResponse) \
   X(PublishResponse) \
-  X(DeleteSubscriptionsResponse)
+  X(DeleteSubscriptionsResponse) \
+  X(ReadResponse)
 
 }  // namespace opcua

@@ -30,23 +30,26 @@ struct Request {
   }
 };
 
+// Reads one request, the bodies of its chunks joined.
 inline Request readRequest(FakeConn& c) {
-  std::string chunk = c.readChunk();
   Request r;
-  if (chunk.size() < 24) return r;
-  r.type = chunk.substr(0, 3);
-  size_t at = 12;
-  if (r.type == "OPN") {
-    for (int i = 0; i < 3; ++i) {  // policy URI, certificate, thumbprint
-      uint32_t n = readLe32(chunk, at);
-      at += 4 + (n == 0xFFFFFFFF ? 0 : n);
+  while (true) {
+    std::string chunk = c.readChunk();
+    if (chunk.size() < 24) return Request{};
+    r.type = chunk.substr(0, 3);
+    size_t at = 12;
+    if (r.type == "OPN") {
+      for (int i = 0; i < 3; ++i) {  // policy URI, certificate, thumbprint
+        uint32_t n = readLe32(chunk, at);
+        at += 4 + (n == 0xFFFFFFFF ? 0 : n);
+      }
+    } else {
+      at += 4;  // token id
     }
-  } else {
-    at += 4;  // token id
+    r.requestId = readLe32(chunk, at + 4);
+    r.body += chunk.substr(at + 8);
+    if (chunk[3] != 'C') return r;
   }
-  r.requestId = readLe32(chunk, at + 4);
-  r.body = chunk.substr(at + 8);
-  return r;
 }
 
 inline std::string secured(const std::string& type, char chunkType, uint32_t requestId,

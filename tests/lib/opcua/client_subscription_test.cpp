@@ -1,6 +1,7 @@
 // The subscription services against a scripted session: the fields of CreateSubscription and
-// CreateMonitoredItems and the checks of their responses, the publish cycle's acknowledgements,
-// time-outs and failure handling, and how the monitor turns notifications into messages.
+// CreateMonitoredItems and the checks of their responses, splitting the items into calls, the
+// publish cycle's acknowledgements, time-outs and failure handling, and how the monitor hands on
+// the data changes of each response.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -51,6 +52,21 @@ CreateMonitoredItemsResponse itemsCreated(std::vector<uint32_t> codes) {
     r.results.push_back(m);
   }
   return r;
+}
+
+// The answer to the Read of MaxMonitoredItemsPerCall: the value, or a fault when there is none.
+std::string readAnswer(const Request& r, std::optional<Value> limit) {
+  if (!limit) {
+    ServiceFault f;
+    f.responseHeader.serviceResult.code = status::BadServiceUnsupported;
+    return reply(r.requestId, f);
+  }
+  ReadResponse resp;
+  DataValue v;
+  v.mask = 0x01;
+  v.value = Variant::make(*limit);
+  resp.results.push_back(v);
+  return reply(r.requestId, resp);
 }
 
 // Waits until pred holds, for at most five seconds.
@@ -144,6 +160,31 @@ TEST(ClientSubscription, KeepAliveFollowsTheGrantedSessionTimeout) {
   EXPECT_EQ(req->requestedLifetimeCount, 10000u);
 }
 
+// Subscribes to the nodes through the scripted server, expects the error (empty: success), stops
+// and closes everything; returns the requests the server received.
+std::vector<Request> subscribeOnce(ScriptedSession& server, const std::vector<std::string>& nodes,
+                                   const std::string& error, const std::string& name) {
+  {
+    Client client(server.endpoint(), fastConfig());
+    EXPECT_TRUE(client.connect()) << name;
+    SubscriptionMonitor monitor(client, [](DataChanges&&) { return true; });
+    std::stop_source ctx;
+    auto r = monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), nodes);
+    if (error.empty()) {
+      EXPECT_TRUE(r) << name << ": " << r.error().text();
+    } else if (r) {
+      ADD_FAILURE() << name << ": subscribed, want " << error;
+    } else {
+      EXPECT_EQ(r.error().text(), error) << name;
+    }
+    ctx.request_stop();
+    monitor.close();
+    client.close();
+    server.join();
+  }
+  return server.requests();
+}
+
 TEST(ClientSubscription, MonitoredItemsFieldsAndResponseChecks) {
   struct Case {
     const char* name;
@@ -175,36 +216,18 @@ TEST(ClientSubscription, MonitoredItemsFieldsAndResponseChecks) {
       if (r.typeId() == CreateSubscriptionRequest::kBinaryEncodingId) {
         return reply(r.requestId, subscriptionCreated());
       }
+      if (r.typeId() == ReadRequest::kBinaryEncodingId) return readAnswer(r, std::nullopt);
       return reply(r.requestId, itemsCreated(c.results));
     });
-    std::vector<Request> requests;
-    {
-      Client client(server.endpoint(), fastConfig());
-      ASSERT_TRUE(client.connect()) << c.name;
-      SubscriptionMonitor monitor(client, [](DataChangeMessage&&) { return true; });
-      std::stop_source ctx;
-      auto r = monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), c.nodes);
-      const std::string& want = c.error;
-      if (want.empty()) {
-        EXPECT_TRUE(r) << c.name << ": " << r.error().text();
-      } else {
-        ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error().text(), want) << c.name;
-      }
-      ctx.request_stop();
-      monitor.close();
-      client.close();
-      server.join();
-    }
-    requests = server.requests();
+    std::vector<Request> requests = subscribeOnce(server, c.nodes, c.error, c.name);
     // Publish requests of a started cycle come after; only count the set-up requests.
-    size_t setup = 0;
+    std::vector<Request> setup;
     for (const Request& r : requests) {
-      if (r.typeId() == CreateMonitoredItemsRequest::kBinaryEncodingId) ++setup;
+      if (r.typeId() == CreateMonitoredItemsRequest::kBinaryEncodingId) setup.push_back(r);
     }
-    EXPECT_EQ(setup, c.requests) << c.name;
+    EXPECT_EQ(setup.size(), c.requests) << c.name;
     if (std::string(c.name) == "two items") {
-      auto req = decodeMessage<CreateMonitoredItemsRequest>(requests[1].body);
+      auto req = decodeMessage<CreateMonitoredItemsRequest>(setup[0].body);
       ASSERT_TRUE(req) << req.error().text();
       EXPECT_EQ(req->subscriptionId, kSubscriptionId);
       EXPECT_EQ(req->timestampsToReturn, TimestampsToReturn::Both);
@@ -225,6 +248,133 @@ TEST(ClientSubscription, MonitoredItemsFieldsAndResponseChecks) {
         EXPECT_TRUE(m.requestedParameters.discardOldest);
       }
     }
+  }
+}
+
+// The items go to the server in calls within its stated limit (and the client's own bound), and
+// a call it refuses as too many operations or too large is split further. Order and handles
+// stay; a refused item, or a refused call of one item, still ends it.
+TEST(ClientSubscription, MonitoredItemsGoInCallsWithinTheServersLimits) {
+  constexpr uint32_t kNever = 0xFFFFFFFF;
+  struct Case {
+    const char* name;
+    size_t nodes;
+    std::optional<Value> limit;  // the Read's value; none: the Read fails
+    size_t refuseAbove;          // calls with more items are refused...
+    uint32_t refusal;            // ...with this status
+    uint32_t badHandle;          // the item refused in its call (kNever: none)
+    std::vector<size_t> calls;   // items per CreateMonitoredItems request, in order
+    std::string error;           // empty: success
+  } cases[] = {
+      {"the stated limit", 1200, Value(uint32_t{500}), kNever, 0, kNever, {500, 500, 200}, ""},
+      {"no stated limit: the client's own bound",
+       4500,
+       Value(uint32_t{0}),
+       kNever,
+       0,
+       kNever,
+       {2000, 2000, 500},
+       ""},
+      {"a limit that is no UInt32 counts as none",
+       10,
+       Value(int32_t{3}),
+       kNever,
+       0,
+       kNever,
+       {10},
+       ""},
+      {"unreadable limit, then too many operations",
+       1200,
+       std::nullopt,
+       300,
+       status::BadTooManyOperations,
+       kNever,
+       {1200, 600, 300, 300, 300, 300},
+       ""},
+      {"request too large",
+       1000,
+       Value(uint32_t{5000}),
+       250,
+       status::BadRequestTooLarge,
+       kNever,
+       {1000, 500, 250, 250, 250, 250},
+       ""},
+      {"a refused item ends it",
+       1200,
+       Value(uint32_t{500}),
+       kNever,
+       0,
+       101 + 700,
+       {500, 500},
+       statusText(status::BadNodeIdUnknown)},
+      {"a refused single item ends it",
+       2,
+       std::nullopt,
+       0,
+       status::BadTooManyOperations,
+       kNever,
+       {2, 1},
+       statusText(status::BadTooManyOperations)},
+      {"another refusal is not split",
+       700,
+       std::nullopt,
+       0,
+       status::BadTooManySubscriptions,
+       kNever,
+       {700},
+       statusText(status::BadTooManySubscriptions)},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> nodes;
+    for (size_t i = 0; i < c.nodes; ++i) nodes.push_back("ns=1;s=N" + std::to_string(i));
+    ScriptedSession server([&](const Request& r) {
+      switch (r.typeId()) {
+        case CreateSubscriptionRequest::kBinaryEncodingId:
+          return reply(r.requestId, subscriptionCreated());
+        case ReadRequest::kBinaryEncodingId:
+          return readAnswer(r, c.limit);
+        case CreateMonitoredItemsRequest::kBinaryEncodingId: {
+          auto req = decodeMessage<CreateMonitoredItemsRequest>(r.body);
+          if (req->itemsToCreate.size() > c.refuseAbove) {
+            ServiceFault f;
+            f.responseHeader.serviceResult.code = c.refusal;
+            return reply(r.requestId, f);
+          }
+          std::vector<uint32_t> codes;
+          for (const auto& item : req->itemsToCreate) {
+            codes.push_back(item.requestedParameters.clientHandle == c.badHandle
+                                ? status::BadNodeIdUnknown
+                                : status::Good);
+          }
+          return reply(r.requestId, itemsCreated(codes));
+        }
+      }
+      return std::string();  // Publish: left unanswered
+    });
+    std::vector<Request> requests = subscribeOnce(server, nodes, c.error, c.name);
+    std::vector<size_t> calls;
+    uint32_t nextHandle = 101;
+    for (const Request& r : requests) {
+      if (r.typeId() == ReadRequest::kBinaryEncodingId) {
+        auto read = decodeMessage<ReadRequest>(r.body);
+        ASSERT_TRUE(read && read->nodesToRead.size() == 1) << c.name;
+        EXPECT_EQ(read->nodesToRead[0].nodeId, NodeId::makeNumeric(0, 11714)) << c.name;
+        EXPECT_EQ(read->nodesToRead[0].attributeId, 13u) << c.name;
+      }
+      if (r.typeId() != CreateMonitoredItemsRequest::kBinaryEncodingId) continue;
+      auto req = decodeMessage<CreateMonitoredItemsRequest>(r.body);
+      ASSERT_TRUE(req) << c.name;
+      calls.push_back(req->itemsToCreate.size());
+      // Each call goes on where the last accepted one ended, in node list order.
+      bool refused = req->itemsToCreate.size() > c.refuseAbove;
+      for (size_t i = 0; i < req->itemsToCreate.size(); ++i) {
+        const MonitoredItemCreateRequest& m = req->itemsToCreate[i];
+        ASSERT_EQ(m.requestedParameters.clientHandle, nextHandle + i) << c.name;
+        ASSERT_EQ(m.itemToMonitor.nodeId, *parseNodeId(nodes[nextHandle + i - 101])) << c.name;
+      }
+      if (!refused) nextHandle += static_cast<uint32_t>(req->itemsToCreate.size());
+    }
+    EXPECT_EQ(calls, c.calls) << c.name;
   }
 }
 
@@ -290,12 +440,14 @@ TEST(ClientSubscription, PublishCycleAcknowledgesToleratesAndStops) {
   ServiceFault fatal;
   fatal.responseHeader.serviceResult.code = status::BadSessionIdInvalid;
   std::mutex mu;
-  std::vector<DataChangeMessage> got;
+  std::vector<DataChanges> got;
   int publishCount = 0;
   ScriptedSession server([&](const Request& r) -> std::string {
     switch (r.typeId()) {
       case CreateSubscriptionRequest::kBinaryEncodingId:
         return reply(r.requestId, subscriptionCreated());
+      case ReadRequest::kBinaryEncodingId:
+        return readAnswer(r, Value(uint32_t{100}));
       case CreateMonitoredItemsRequest::kBinaryEncodingId:
         return reply(r.requestId, itemsCreated({0}));
     }
@@ -317,14 +469,18 @@ TEST(ClientSubscription, PublishCycleAcknowledgesToleratesAndStops) {
   {
     Client client(server.endpoint(), fastConfig());
     ASSERT_TRUE(client.connect());
-    SubscriptionMonitor monitor(client, [&](DataChangeMessage&& m) {
+    SubscriptionMonitor monitor(client, [&](DataChanges&& m) {
       std::lock_guard lock(mu);
       got.push_back(std::move(m));
       return true;
     });
     std::stop_source ctx;
     ASSERT_TRUE(monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), {"ns=1;s=A"}));
-    ASSERT_TRUE(eventually([&] { return server.requests().size() >= 7; }));
+    ASSERT_EQ(monitor.items().size(), 1u);
+    EXPECT_EQ(itemIndex(monitor.items(), 101), 0u);
+    EXPECT_FALSE(itemIndex(monitor.items(), 999));
+    EXPECT_FALSE(itemIndex(monitor.items(), 100));
+    ASSERT_TRUE(eventually([&] { return server.requests().size() >= 8; }));
     // The cycle has ended: no Publish follows the failure.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     delivered = monitor.delivered();
@@ -335,26 +491,29 @@ TEST(ClientSubscription, PublishCycleAcknowledgesToleratesAndStops) {
     server.join();
     requests = server.requests();
   }
-  ASSERT_EQ(requests.size(), 7u);  // subscription, items, five Publish requests
+  ASSERT_EQ(requests.size(), 8u);  // subscription, limit, items, five Publish requests
   using Acks = std::vector<std::pair<uint32_t, uint32_t>>;
-  EXPECT_EQ(acks(requests[2]), Acks{});
-  EXPECT_EQ(acks(requests[3]), (Acks{{kSubscriptionId, 1}}));
-  EXPECT_EQ(acks(requests[4]), (Acks{{kSubscriptionId, 5}}));  // from the refused response
-  EXPECT_EQ(acks(requests[5]), (Acks{{kSubscriptionId, 5}}));  // the fault carried none
-  EXPECT_EQ(acks(requests[6]), (Acks{{kSubscriptionId, 5}}));  // nor did the time-out
-  auto publish = decodeMessage<PublishRequest>(requests[2].body);
+  EXPECT_EQ(acks(requests[3]), Acks{});
+  EXPECT_EQ(acks(requests[4]), (Acks{{kSubscriptionId, 1}}));
+  EXPECT_EQ(acks(requests[5]), (Acks{{kSubscriptionId, 5}}));  // from the refused response
+  EXPECT_EQ(acks(requests[6]), (Acks{{kSubscriptionId, 5}}));  // the fault carried none
+  EXPECT_EQ(acks(requests[7]), (Acks{{kSubscriptionId, 5}}));  // nor did the time-out
+  auto publish = decodeMessage<PublishRequest>(requests[3].body);
   ASSERT_TRUE(publish);
   // Keep-alive 5 times 100 ms, raised to the request time-out of 300 ms: 500 ms.
   EXPECT_EQ(publish->requestHeader.timeoutHint, 500u);
 
-  ASSERT_EQ(got.size(), 2u);
-  ASSERT_TRUE(got[0].nodeId && got[0].value);
-  EXPECT_EQ(*got[0].nodeId, NodeId::makeString(1, "A"));
-  EXPECT_FALSE(got[0].error);
-  EXPECT_EQ(std::get<double>(got[0].value->value.value), 101.0);
-  ASSERT_TRUE(got[1].error);
-  EXPECT_EQ(got[1].error->text(), "opcua: handle 999 not found");
-  EXPECT_FALSE(got[1].nodeId);
+  // The two data changes of the one response came as one entry; the unknown handle is left to
+  // the receiver.
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].count, 2u);
+  ASSERT_EQ(got[0].notifications.size(), 1u);
+  const auto& changes = got[0].notifications[0]->monitoredItems;
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].clientHandle, 101u);
+  EXPECT_EQ(std::get<double>(changes[0].value.value.value), 101.0);
+  EXPECT_EQ(changes[1].clientHandle, 999u);
+  EXPECT_EQ(SubscriptionMonitor::unknownHandle(999).text(), "opcua: handle 999 not found");
   EXPECT_EQ(delivered, 2u);
 }
 
@@ -389,7 +548,7 @@ TEST(ClientSubscription, PublishFailuresWithoutResponseEndTheCycle) {
     {
       Client client(server.endpoint(), fastConfig());
       ASSERT_TRUE(client.connect()) << c.name;
-      SubscriptionMonitor monitor(client, [](DataChangeMessage&&) { return true; });
+      SubscriptionMonitor monitor(client, [](DataChanges&&) { return true; });
       std::stop_source ctx;
       ASSERT_TRUE(monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), {})) << c.name;
       ASSERT_TRUE(eventually([&] { return monitor.ended().stop_requested(); })) << c.name;
@@ -438,23 +597,32 @@ TEST(ClientSubscription, DispatchAndMonitorRules) {
   EXPECT_TRUE(items[1].notification.as<StatusChangeNotification>());
   ASSERT_TRUE(items[2].error);
 
-  // The monitor passes only data changes of its own subscription; a refused push is dropped.
-  int calls = 0;
+  // The monitor passes only data changes of its own subscription, those of one response as one
+  // entry; a refused entry counts all its changes as dropped.
+  std::vector<DataChanges> entries;
   bool accept = true;
-  SubscriptionMonitor monitor(client, [&](DataChangeMessage&&) {
-    ++calls;
+  SubscriptionMonitor monitor(client, [&](DataChanges&& c) {
+    entries.push_back(std::move(c));
     return accept;
   });
-  monitor.handle(PublishItem{monitor.subscriptionId() + 1, std::nullopt, items[0].notification});
-  monitor.handle(items[1]);
-  monitor.handle(items[2]);
-  EXPECT_EQ(calls, 0);
-  accept = false;
+  PublishItem other{monitor.subscriptionId() + 1, std::nullopt, items[0].notification};
+  monitor.handle(std::vector<PublishItem>{other, items[1], items[2]});
+  EXPECT_TRUE(entries.empty());
   PublishItem own{monitor.subscriptionId(), std::nullopt, items[0].notification};
-  monitor.handle(own);
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(monitor.dropped(), 1u);
-  EXPECT_EQ(monitor.delivered(), 0u);
+  PublishItem more{monitor.subscriptionId(), std::nullopt,
+                   dataChange(2, {101, 102, 103}, {}).notificationMessage.notificationData[0]};
+  monitor.handle(std::vector<PublishItem>{own, items[1], more, other});
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].count, 4u);
+  ASSERT_EQ(entries[0].notifications.size(), 2u);
+  EXPECT_EQ(entries[0].notifications[0].get(), own.notification.as<DataChangeNotification>());
+  EXPECT_EQ(entries[0].notifications[1].get(), more.notification.as<DataChangeNotification>());
+  EXPECT_EQ(monitor.delivered(), 4u);
+  accept = false;
+  monitor.handle(std::vector<PublishItem>{more});
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(monitor.dropped(), 3u);
+  EXPECT_EQ(monitor.delivered(), 4u);
   client.close();
 }
 
