@@ -73,7 +73,7 @@ void BM_CopyBody(benchmark::State& state) {
   perMetric(state);
 }
 
-#define SIZES Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond)
+#define SIZES Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)
 BENCHMARK_CAPTURE(BM_Scrape, text, prom::Format::Text, false)->SIZES;
 BENCHMARK_CAPTURE(BM_Scrape, protobuf, prom::Format::ProtoDelimited, false)->SIZES;
 BENCHMARK_CAPTURE(BM_Scrape, text_gzip, prom::Format::Text, true)->SIZES;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #include "lib/base/log.h"
 #include "lib/base/text.h"
@@ -54,12 +55,21 @@ char* writeValue(char* p, double v) {
   return std::to_chars(p, p + kMaxValueSize, v, format).ptr;
 }
 
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
 void encodeText(const Gathered& g, std::string& out) {
+  constexpr std::string_view kHelp = "# HELP ", kType = "\n# TYPE ";
+  constexpr std::string_view kGauge = " gauge\n", kCounter = " counter\n";
   size_t bound = 0;
   for (const FamilyView& f : g.families) {
-    bound += f.header.size();
+    bound +=
+        kHelp.size() + 2 * f.name.size() + 1 + f.helpText.size() + kType.size() + kCounter.size();
     for (size_t i = f.first; i < f.first + f.count; ++i) {
-      bound += g.samples[i].key->text.size() + kMaxValueSize + 1;
+      const SeriesKey* key = g.samples[i].key;
+      bound += f.name.size() + (key ? key->text.size() : 0) + 1 + kMaxValueSize + 1;
     }
   }
   // Written through a pointer: no capacity check and no zero fill per metric.
@@ -67,12 +77,19 @@ void encodeText(const Gathered& g, std::string& out) {
   out.resize_and_overwrite(start + bound, [&](char* buf, size_t) {
     char* p = buf + start;
     for (const FamilyView& f : g.families) {
-      std::memcpy(p, f.header.data(), f.header.size());
-      p += f.header.size();
+      p = put(p, kHelp);
+      p = put(p, f.name);
+      *p++ = ' ';
+      p = put(p, f.helpText);
+      p = put(p, kType);
+      p = put(p, f.name);
+      p = put(p, f.type == MetricType::Counter ? kCounter : kGauge);
       for (size_t i = f.first; i < f.first + f.count; ++i) {
         const Sample& s = g.samples[i];
-        std::memcpy(p, s.key->text.data(), s.key->text.size());
-        p = writeValue(p + s.key->text.size(), s.value);
+        p = put(p, f.name);
+        if (s.key) p = put(p, s.key->text);
+        *p++ = ' ';
+        p = writeValue(p, s.value);
         *p++ = '\n';
       }
     }
@@ -80,12 +97,14 @@ void encodeText(const Gathered& g, std::string& out) {
   });
 }
 
+size_t labelsSize(const Sample& s) { return s.key ? s.key->proto.size() : 0; }
+
 void encodeDelimited(const Gathered& g, std::string& out) {
   for (const FamilyView& f : g.families) {
     size_t size = 1 + wire::varintSize(f.name.size()) + f.name.size() + 1 +
                   wire::varintSize(f.help.size()) + f.help.size() + 2;
     for (size_t i = f.first; i < f.first + f.count; ++i) {
-      size_t m = g.samples[i].key->proto.size() + 2 + kValueMessageSize;
+      size_t m = labelsSize(g.samples[i]) + 2 + kValueMessageSize;
       size += 1 + wire::varintSize(m) + m;
     }
     wire::appendVarint(out, size);
@@ -97,8 +116,8 @@ void encodeDelimited(const Gathered& g, std::string& out) {
     for (size_t i = f.first; i < f.first + f.count; ++i) {
       const Sample& s = g.samples[i];
       wire::appendVarint(out, (kFamilyMetric << 3) | 2);
-      wire::appendVarint(out, s.key->proto.size() + 2 + kValueMessageSize);
-      out += s.key->proto;
+      wire::appendVarint(out, labelsSize(s) + 2 + kValueMessageSize);
+      if (s.key) out += s.key->proto;
       wire::appendVarint(out, (valueField << 3) | 2);
       wire::appendVarint(out, kValueMessageSize);
       wire::appendDoubleField(out, kValue, s.value);
@@ -198,7 +217,8 @@ void encodeProtoText(const Gathered& g, bool multiLine, std::string& out) {
     for (size_t i = f.first; i < f.first + f.count; ++i) {
       const Sample& s = g.samples[i];
       open("metric");
-      for (const Label& l : s.key->labels) {
+      for (const Label& l :
+           s.key ? std::span<const Label>(s.key->labels) : std::span<const Label>()) {
         open("label");
         field("name");
         out += colon;
