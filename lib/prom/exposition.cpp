@@ -1,10 +1,12 @@
 #include "lib/prom/exposition.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <span>
 
 #include "lib/base/log.h"
@@ -266,26 +268,54 @@ void encode(const Gathered& gathered, Format format, std::string& out) {
   }
 }
 
-base::Result<void> gzip(std::string_view in, std::string& out) {
-  // One deflate call takes at most a uInt of input.
-  if (in.size() > (1u << 30)) return base::fail("gzip: body too large");
-  z_stream z{};
-  // 15 window bits plus 16: a gzip header and trailer instead of zlib's.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return base::fail("gzip: cannot initialise the compressor");
+namespace {
+
+// Compressors kept for reuse: one costs a few hundred KiB of tables, too much to allocate and
+// fault in per scrape. The pool holds as many as scrapes have run at once.
+class CompressorPool {
+ public:
+  struct Free {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+  };
+  using Ptr = std::unique_ptr<libdeflate_compressor, Free>;
+
+  Ptr take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        Ptr c = std::move(free_.back());
+        free_.pop_back();
+        return c;
+      }
+    }
+    return Ptr(libdeflate_alloc_compressor(kDefaultLevel));
   }
+  void give(Ptr c) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(c));
+  }
+
+ private:
+  static constexpr int kDefaultLevel = 6;  // gzip's and zlib's default
+  std::mutex mutex_;
+  std::vector<Ptr> free_;
+};
+
+}  // namespace
+
+base::Result<void> gzip(std::string_view in, std::string& out) {
+  static CompressorPool& pool = *new CompressorPool;  // never destroyed: scrapes may outlive exit
+  CompressorPool::Ptr c = pool.take();
+  if (!c) return base::fail("gzip: cannot allocate the compressor");
   size_t start = out.size();
-  out.resize(start + deflateBound(&z, static_cast<uLong>(in.size())));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data() + start);
-  z.avail_out = static_cast<uInt>(out.size() - start);
-  int rc = deflate(&z, Z_FINISH);
-  size_t written = z.total_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) {
+  out.resize(start + libdeflate_gzip_compress_bound(c.get(), in.size()));
+  size_t written = libdeflate_gzip_compress(c.get(), in.data(), in.size(), out.data() + start,
+                                            out.size() - start);
+  pool.give(std::move(c));
+  // Cannot happen with a buffer of the bound's size.
+  if (written == 0) {
     out.resize(start);
-    return base::fail(base::format("gzip: compression failed (zlib error %d)", rc));
+    return base::fail("gzip: compression failed");
   }
   out.resize(start + written);
   return {};
