@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   // but the sequence ends only in a fatal log (step 15), which runs nothing after it.
 
   // 11. The gauges, their handlers and the map from node to handlers.
-  HandlerMap handlerMap = createMetrics(nodeList.nodes);
+  HandlerMap handlerMap = createMetrics(std::move(nodeList.nodes));
 
   // 12. The subscription task.
   std::jthread subscriptionTask(
