@@ -6,7 +6,8 @@ For each N (default 0, 1 000, 10 000, 100 000) it starts the test peer with N Bu
 never change (--bulk-interval 0) and gantrel with a node list of them, and reports:
 
 - start-up: from exec to the first scrape that holds every gauge, and to the moment the peer
-  holds every monitored item (the subscription is complete);
+  holds every monitored item (the subscription is complete), with the CPU time gantrel and the
+  peer spent meanwhile;
 - resident memory (VmRSS) idle, once the message count has stopped moving after start-up, and after SCRAPES scrapes each of text,
   gzip text and delimited protobuf; the peak (VmHWM), which is start-up's;
 - the same for the Go program with N gauges (idle 2 s after it is ready), and the ratio.
@@ -45,6 +46,12 @@ def status_kib(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise RuntimeError("no %s for pid %d" % (field, pid))
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def build_go(tmp):
@@ -98,6 +105,7 @@ def measure_gantrel(binary, n, tmp, a):
     try:
         peer = harness.Peer(bulk=n, bulk_interval=0, start_timeout=600).start()
         port = harness.free_port()
+        peer_cpu = cpu_seconds(peer._proc.pid)
         t0 = time.monotonic()
         g = harness.Gantrel(["-config", node_list, "-endpoint", peer.endpoint, "-port", port,
                              "-read-timeout", "1h"], binary=binary).start()
@@ -117,6 +125,8 @@ def measure_gantrel(binary, n, tmp, a):
                 res["all_gauges"] = t
             if "all_gauges" in res and peer.stats()["monitoredItems"] == n:
                 res["all_items"] = time.monotonic() - t0
+                res["cpu"] = cpu_seconds(g.pid)
+                res["peer_cpu"] = cpu_seconds(peer._proc.pid) - peer_cpu
                 break
             time.sleep(0.05)
         # Idle: the first values have been handled once the message count stops moving.
@@ -191,9 +201,9 @@ def main():
             r = measure_go(go, n, a) if go else None
             rows.append((n, g, r))
             print("%7d gauges: gantrel idle %s, after scrapes %s, peak %s; start-up %.2f s to "
-                  "every gauge, %.2f s to every item%s"
+                  "every gauge, %.2f s to every item (CPU meanwhile: gantrel %.2f s, peer %.2f s)%s"
                   % (n, mb(g["idle"]), mb(g["scraped"]), mb(g["peak"]), g["all_gauges"],
-                     g["all_items"],
+                     g["all_items"], g["cpu"], g["peer_cpu"],
                      "; Go idle %s, after scrapes %s, peak %s" %
                      (mb(r["idle"]), mb(r["scraped"]), mb(r["peak"])) if r else ""),
                   flush=True)
