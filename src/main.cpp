@@ -39,7 +39,6 @@ int main(int argc, char** argv) {
   // Process initialisation: the options hold their defaults (src/options.cpp); then the start
   // time and the built-in metrics.
   startTime = std::chrono::steady_clock::now();
-  holdLargeAllocationsApart();
   createBuiltinMetrics();
 
   // The start-up sequence.

@@ -60,19 +60,7 @@ HandlerMap createMetrics(std::vector<NodeConfig> nodes) {
   return map;
 }
 
-// glibc's default moves its mmap threshold up to the size of the largest block freed so far
-// (up to 32 MiB), so start-up's large blocks (the node list, the monitored-item requests and
-// responses) end up in the arenas, which keep them resident once freed.
-void holdLargeAllocationsApart() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
-
-void releaseFreedMemory() {
-  malloc_trim(0);
-  // From now on large blocks come from the arenas again and stay there once freed, as with
-  // glibc's default after its first large free: scrapes reuse their buffers instead of mapping
-  // and faulting them in anew each time (which costs several times the scrape rate).
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-}
+void releaseFreedMemory() { malloc_trim(0); }
 
 void handleMessage(std::string_view key, const opcua::Variant& value, const HandlerMap& map) {
   auto it = map.find(key);

@@ -49,13 +49,9 @@ std::shared_ptr<MsgHandler> createHandler(const NodeConfig& config);
 // by giving the memory that start-up freed back to the system (releaseFreedMemory).
 HandlerMap createMetrics(std::vector<NodeConfig> nodes);
 
-// Start-up builds and drops large structures (the parsed node list, the monitored-item requests
-// and responses) that would otherwise stay resident for the life of the process.
-// holdLargeAllocationsApart, at process initialisation, gives every large block a mapping of
-// its own, returned to the system when freed; releaseFreedMemory, at the end of start-up, gives
-// the free pages the allocator holds back and lets large blocks come from the heap again, so
-// that scrapes reuse their buffers.
-void holdLargeAllocationsApart();
+// Gives the free pages the allocator holds back to the system: start-up builds and drops large
+// structures (the parsed node list, the monitored-item requests and responses) that would
+// otherwise stay resident for the life of the process.
 void releaseFreedMemory();
 
 // Runs the handlers listed under `key` (a canonical node id text) on the value, in node list
