@@ -13,7 +13,9 @@ never change (--bulk-interval 0) and gantrel with a node list of them, and repor
 - the same for the Go program with N gauges (idle 2 s after it is ready), and the ratio.
 
 With --wrk SECONDS it then runs wrk (8 connections) against both for each format and reports
-scrapes per second and their ratio.
+scrapes per second and the server's CPU time per scrape, with their ratios. gantrel serves on 4
+threads and the Go program on as many as there are cores, so the rate ratio depends on how many
+cores are free; the CPU ratio does not.
 
 Usage: bench/memory.py [--sizes 0,1000,10000,100000] [--scrapes 20] [--wrk 0] [--gantrel PATH]
 gantrel is $GANTREL_BIN, else build/bench/src/gantrel. The Go program is built offline from
@@ -85,14 +87,30 @@ def scrape_all(port, n):
                 raise RuntimeError("scrape answered %d" % r.status)
 
 
-def wrk(port, headers, seconds):
+def wrk(pid, port, headers, seconds):
+    """Scrapes per second, and the server's CPU milliseconds per scrape meanwhile."""
     cmd = ["wrk", "-t4", "-c8", "-d%ds" % seconds]
     for k, v in headers.items():
         cmd += ["-H", "%s: %s" % (k, v)]
+    cpu = cpu_seconds(pid)
     out = subprocess.run(cmd + ["http://127.0.0.1:%d/metrics" % port], capture_output=True,
                          text=True, check=True).stdout
+    cpu = cpu_seconds(pid) - cpu
     m = re.search(r"Requests/sec:\s*([0-9.]+)", out)
-    return float(m.group(1)) if m else float("nan")
+    rate = float(m.group(1)) if m else float("nan")
+    return rate, cpu * 1000 / (rate * seconds)
+
+
+def measure_idle(pid, port, a):
+    """Resident memory now (idle), after the scrapes, the peak; wrk rates if asked for."""
+    res = {"idle": status_kib(pid, "VmRSS")}
+    scrape_all(port, a.scrapes)
+    time.sleep(1)
+    res["scraped"] = status_kib(pid, "VmRSS")
+    res["peak"] = status_kib(pid, "VmHWM")
+    if a.wrk:
+        res["wrk"] = {name: wrk(pid, port, h, a.wrk) for name, h in FORMATS}
+    return res
 
 
 def measure_gantrel(binary, n, tmp, a):
@@ -139,13 +157,7 @@ def measure_gantrel(binary, n, tmp, a):
                 break
             last = count
         time.sleep(1)
-        res["idle"] = status_kib(g.pid, "VmRSS")
-        scrape_all(port, a.scrapes)
-        time.sleep(1)
-        res["scraped"] = status_kib(g.pid, "VmRSS")
-        res["peak"] = status_kib(g.pid, "VmHWM")
-        if a.wrk:
-            res["wrk"] = {name: wrk(port, h, a.wrk) for name, h in FORMATS}
+        res.update(measure_idle(g.pid, port, a))
     finally:
         if g is not None:
             g.stop()
@@ -164,13 +176,7 @@ def measure_go(binary, n, a):
             raise RuntimeError("the Go reference did not start")
         harness.wait_for_http(port, timeout=30)
         time.sleep(2)
-        res["idle"] = status_kib(p.pid, "VmRSS")
-        scrape_all(port, a.scrapes)
-        time.sleep(1)
-        res["scraped"] = status_kib(p.pid, "VmRSS")
-        res["peak"] = status_kib(p.pid, "VmHWM")
-        if a.wrk:
-            res["wrk"] = {name: wrk(port, h, a.wrk) for name, h in FORMATS}
+        res.update(measure_idle(p.pid, port, a))
     finally:
         p.terminate()
         p.wait(10)
@@ -224,13 +230,15 @@ def main():
                   % (n0, n1, (g1["idle"] - g0["idle"]) * 1024 / (n1 - n0)))
     if a.wrk:
         print()
-        print("| gauges | format | gantrel scrapes/s | Go scrapes/s | ratio |")
-        print("|---|---|---|---|---|")
+        print("| gauges | format | gantrel scrapes/s | Go scrapes/s | ratio | gantrel CPU ms "
+              "per scrape | Go CPU ms per scrape | ratio |")
+        print("|---|---|---|---|---|---|---|---|")
         for n, g, r in rows:
             for name, _ in FORMATS:
-                gw, rw = g["wrk"][name], r["wrk"][name] if r else None
-                print("| %d | %s | %.0f | %s | %s |" % (n, name, gw, "%.0f" % rw if r else "-",
-                                                       "%.1f" % (gw / rw) if r else "-"))
+                (gw, gc), (rw, rc) = g["wrk"][name], r["wrk"][name] if r else (None, None)
+                print("| %d | %s | %.0f | %s | %s | %.3f | %s | %s |"
+                      % (n, name, gw, "%.0f" % rw if r else "-", "%.1f" % (gw / rw) if r else "-",
+                         gc, "%.3f" % rc if r else "-", "%.1f" % (rc / gc) if r else "-"))
 
 
 if __name__ == "__main__":

@@ -63,12 +63,22 @@ void BM_EncodeText(benchmark::State& state) {
   perMetric(state);
 }
 
-void BM_CopyBody(benchmark::State& state) {
+// The text body of a scrape of n gauges.
+std::string textBody(benchmark::State& state) {
   auto r = makeRegistry(state.range(0));
   prom::Gathered g;
   if (!r->gather(g)) state.SkipWithError("gather failed");
-  std::string body, copy;
+  std::string body;
   prom::encode(g, prom::Format::Text, body);
+  return body;
+}
+
+void setRatio(benchmark::State& state, const std::string& body, const std::string& zipped) {
+  state.counters["ratio"] = static_cast<double>(body.size()) / static_cast<double>(zipped.size());
+}
+
+void BM_CopyBody(benchmark::State& state) {
+  std::string body = textBody(state), copy;
   for (auto _ : state) {
     copy.assign(body);
     benchmark::DoNotOptimize(copy.data());
@@ -77,26 +87,18 @@ void BM_CopyBody(benchmark::State& state) {
 }
 
 void BM_GzipText(benchmark::State& state) {
-  auto r = makeRegistry(state.range(0));
-  prom::Gathered g;
-  if (!r->gather(g)) state.SkipWithError("gather failed");
-  std::string body, zipped;
-  prom::encode(g, prom::Format::Text, body);
+  std::string body = textBody(state), zipped;
   for (auto _ : state) {
     zipped.clear();
     if (!prom::gzip(body, zipped)) state.SkipWithError("gzip failed");
     benchmark::DoNotOptimize(zipped.data());
   }
-  state.counters["ratio"] = static_cast<double>(body.size()) / static_cast<double>(zipped.size());
+  setRatio(state, body, zipped);
   perMetric(state);
 }
 
 void BM_GzipTextZlib(benchmark::State& state) {
-  auto r = makeRegistry(state.range(0));
-  prom::Gathered g;
-  if (!r->gather(g)) state.SkipWithError("gather failed");
-  std::string body, zipped;
-  prom::encode(g, prom::Format::Text, body);
+  std::string body = textBody(state), zipped;
   for (auto _ : state) {
     z_stream z{};
     if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
@@ -114,7 +116,7 @@ void BM_GzipTextZlib(benchmark::State& state) {
     deflateEnd(&z);
     benchmark::DoNotOptimize(zipped.data());
   }
-  state.counters["ratio"] = static_cast<double>(body.size()) / static_cast<double>(zipped.size());
+  setRatio(state, body, zipped);
   perMetric(state);
 }
 

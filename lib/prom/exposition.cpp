@@ -271,7 +271,7 @@ void encode(const Gathered& gathered, Format format, std::string& out) {
 namespace {
 
 // Compressors kept for reuse: one costs a few hundred KiB of tables, too much to allocate and
-// fault in per scrape. The pool holds as many as scrapes have run at once.
+// fault in per scrape. A few are kept; those that concurrent scrapes needed beyond them are freed.
 class CompressorPool {
  public:
   struct Free {
@@ -292,11 +292,12 @@ class CompressorPool {
   }
   void give(Ptr c) {
     std::lock_guard lock(mutex_);
-    free_.push_back(std::move(c));
+    if (free_.size() < kKept) free_.push_back(std::move(c));
   }
 
  private:
   static constexpr int kDefaultLevel = 6;  // gzip's and zlib's default
+  static constexpr size_t kKept = 2;
   std::mutex mutex_;
   std::vector<Ptr> free_;
 };
