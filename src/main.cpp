@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
   base::setFatalHook(closeBeforeFatal);
 
   // 11. The gauges, their handlers and the map from node to handlers.
-  HandlerMap handlerMap = createMetrics(nodeList.nodes);
+  HandlerMap handlerMap = createMetrics(std::move(nodeList.nodes));
 
   // 12. The subscription task.
   std::promise<void> subscriptionStopped;

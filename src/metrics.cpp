@@ -1,5 +1,7 @@
 #include "src/metrics.h"
 
+#include <malloc.h>
+
 #include "lib/base/duration.h"
 #include "lib/base/log.h"
 #include "lib/prom/registry.h"
@@ -43,16 +45,22 @@ std::shared_ptr<MsgHandler> createHandler(const NodeConfig& config) {
   }
 }
 
-HandlerMap createMetrics(const std::vector<NodeConfig>& nodes) {
+HandlerMap createMetrics(std::vector<NodeConfig> nodes) {
   HandlerMap map;
-  for (const NodeConfig& config : nodes) {
+  map.reserve(nodes.size());
+  for (NodeConfig& config : nodes) {
     auto handler = createHandler(config);
-    map[config.NodeName].push_back(handlerMapRecord{config, std::move(handler)});
     base::logf("Created prom metric %s for OPC UA node %s", config.MetricName.c_str(),
                config.NodeName.c_str());
+    std::vector<handlerMapRecord>& records = map[config.NodeName];
+    records.push_back(handlerMapRecord{std::move(config), std::move(handler)});
   }
+  std::vector<NodeConfig>().swap(nodes);
+  releaseFreedMemory();
   return map;
 }
+
+void releaseFreedMemory() { malloc_trim(0); }
 
 void handleMessage(std::string_view key, const opcua::Variant& value, const HandlerMap& map) {
   auto it = map.find(key);

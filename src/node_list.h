@@ -3,6 +3,7 @@
 // (-config) or base64 text (-config-b64).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,13 +14,37 @@
 
 namespace gantrel {
 
+// A decoded value kept out of line, null taking no room: the entries live as long as the
+// process (in the HandlerMap) and almost all of them have no "extractBit".
+class StoredValue {
+ public:
+  StoredValue() = default;
+  StoredValue(yaml::Value v)  // NOLINT: implicit on purpose, like the value it stores
+      : value_(v.isNull() ? nullptr : std::make_unique<const yaml::Value>(std::move(v))) {}
+  StoredValue(const StoredValue& o) : StoredValue(o.value()) {}
+  StoredValue(StoredValue&&) = default;
+  StoredValue& operator=(StoredValue o) {
+    value_ = std::move(o.value_);
+    return *this;
+  }
+  operator yaml::Value() const { return value(); }  // NOLINT: implicit on purpose
+
+  yaml::Value value() const { return value_ ? *value_ : yaml::Value(); }
+  yaml::Value::Kind kind() const { return value_ ? value_->kind() : yaml::Value::Kind::Null; }
+  int64_t asInt() const { return value_ ? value_->asInt() : 0; }
+  std::string toString() const { return value().toString(); }
+
+ private:
+  std::unique_ptr<const yaml::Value> value_;  // null for a null value
+};
+
 // One entry of the node list (keys "nodeName", "metricName", "extractBit").
 struct NodeConfig {
   std::string NodeName;
   std::string MetricName;
   // Whatever the document holds for "extractBit", decoded: null when the key is absent or null;
   // a bit number is a yaml::Value::Kind::Int. Every other kind is kept for the caller to refuse.
-  yaml::Value ExtractBit;
+  StoredValue ExtractBit;
 };
 
 // A decode gives the entries it could read even when it also reports an error.

@@ -1,10 +1,13 @@
 #include "lib/prom/exposition.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <span>
 
 #include "lib/base/log.h"
 #include "lib/base/text.h"
@@ -54,12 +57,21 @@ char* writeValue(char* p, double v) {
   return std::to_chars(p, p + kMaxValueSize, v, format).ptr;
 }
 
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
 void encodeText(const Gathered& g, std::string& out) {
+  constexpr std::string_view kHelp = "# HELP ", kType = "\n# TYPE ";
+  constexpr std::string_view kGauge = " gauge\n", kCounter = " counter\n";
   size_t bound = 0;
   for (const FamilyView& f : g.families) {
-    bound += f.header.size();
+    bound +=
+        kHelp.size() + 2 * f.name.size() + 1 + f.helpText.size() + kType.size() + kCounter.size();
     for (size_t i = f.first; i < f.first + f.count; ++i) {
-      bound += g.samples[i].key->text.size() + kMaxValueSize + 1;
+      const SeriesKey* key = g.samples[i].key;
+      bound += f.name.size() + (key ? key->text.size() : 0) + 1 + kMaxValueSize + 1;
     }
   }
   // Written through a pointer: no capacity check and no zero fill per metric.
@@ -67,12 +79,19 @@ void encodeText(const Gathered& g, std::string& out) {
   out.resize_and_overwrite(start + bound, [&](char* buf, size_t) {
     char* p = buf + start;
     for (const FamilyView& f : g.families) {
-      std::memcpy(p, f.header.data(), f.header.size());
-      p += f.header.size();
+      p = put(p, kHelp);
+      p = put(p, f.name);
+      *p++ = ' ';
+      p = put(p, f.helpText);
+      p = put(p, kType);
+      p = put(p, f.name);
+      p = put(p, f.type == MetricType::Counter ? kCounter : kGauge);
       for (size_t i = f.first; i < f.first + f.count; ++i) {
         const Sample& s = g.samples[i];
-        std::memcpy(p, s.key->text.data(), s.key->text.size());
-        p = writeValue(p + s.key->text.size(), s.value);
+        p = put(p, f.name);
+        if (s.key) p = put(p, s.key->text);
+        *p++ = ' ';
+        p = writeValue(p, s.value);
         *p++ = '\n';
       }
     }
@@ -80,12 +99,14 @@ void encodeText(const Gathered& g, std::string& out) {
   });
 }
 
+size_t labelsSize(const Sample& s) { return s.key ? s.key->proto.size() : 0; }
+
 void encodeDelimited(const Gathered& g, std::string& out) {
   for (const FamilyView& f : g.families) {
     size_t size = 1 + wire::varintSize(f.name.size()) + f.name.size() + 1 +
                   wire::varintSize(f.help.size()) + f.help.size() + 2;
     for (size_t i = f.first; i < f.first + f.count; ++i) {
-      size_t m = g.samples[i].key->proto.size() + 2 + kValueMessageSize;
+      size_t m = labelsSize(g.samples[i]) + 2 + kValueMessageSize;
       size += 1 + wire::varintSize(m) + m;
     }
     wire::appendVarint(out, size);
@@ -97,8 +118,8 @@ void encodeDelimited(const Gathered& g, std::string& out) {
     for (size_t i = f.first; i < f.first + f.count; ++i) {
       const Sample& s = g.samples[i];
       wire::appendVarint(out, (kFamilyMetric << 3) | 2);
-      wire::appendVarint(out, s.key->proto.size() + 2 + kValueMessageSize);
-      out += s.key->proto;
+      wire::appendVarint(out, labelsSize(s) + 2 + kValueMessageSize);
+      if (s.key) out += s.key->proto;
       wire::appendVarint(out, (valueField << 3) | 2);
       wire::appendVarint(out, kValueMessageSize);
       wire::appendDoubleField(out, kValue, s.value);
@@ -198,7 +219,8 @@ void encodeProtoText(const Gathered& g, bool multiLine, std::string& out) {
     for (size_t i = f.first; i < f.first + f.count; ++i) {
       const Sample& s = g.samples[i];
       open("metric");
-      for (const Label& l : s.key->labels) {
+      for (const Label& l :
+           s.key ? std::span<const Label>(s.key->labels) : std::span<const Label>()) {
         open("label");
         field("name");
         out += colon;
@@ -246,26 +268,55 @@ void encode(const Gathered& gathered, Format format, std::string& out) {
   }
 }
 
-base::Result<void> gzip(std::string_view in, std::string& out) {
-  // One deflate call takes at most a uInt of input.
-  if (in.size() > (1u << 30)) return base::fail("gzip: body too large");
-  z_stream z{};
-  // 15 window bits plus 16: a gzip header and trailer instead of zlib's.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return base::fail("gzip: cannot initialise the compressor");
+namespace {
+
+// Compressors kept for reuse: one costs a few hundred KiB of tables, too much to allocate and
+// fault in per scrape. A few are kept; those that concurrent scrapes needed beyond them are freed.
+class CompressorPool {
+ public:
+  struct Free {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+  };
+  using Ptr = std::unique_ptr<libdeflate_compressor, Free>;
+
+  Ptr take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        Ptr c = std::move(free_.back());
+        free_.pop_back();
+        return c;
+      }
+    }
+    return Ptr(libdeflate_alloc_compressor(kDefaultLevel));
   }
+  void give(Ptr c) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(c));
+  }
+
+ private:
+  static constexpr int kDefaultLevel = 6;  // gzip's and zlib's default
+  static constexpr size_t kKept = 2;
+  std::mutex mutex_;
+  std::vector<Ptr> free_;
+};
+
+}  // namespace
+
+base::Result<void> gzip(std::string_view in, std::string& out) {
+  static CompressorPool& pool = *new CompressorPool;  // never destroyed: scrapes may outlive exit
+  CompressorPool::Ptr c = pool.take();
+  if (!c) return base::fail("gzip: cannot allocate the compressor");
   size_t start = out.size();
-  out.resize(start + deflateBound(&z, static_cast<uLong>(in.size())));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data() + start);
-  z.avail_out = static_cast<uInt>(out.size() - start);
-  int rc = deflate(&z, Z_FINISH);
-  size_t written = z.total_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) {
+  out.resize(start + libdeflate_gzip_compress_bound(c.get(), in.size()));
+  size_t written = libdeflate_gzip_compress(c.get(), in.data(), in.size(), out.data() + start,
+                                            out.size() - start);
+  pool.give(std::move(c));
+  // Cannot happen with a buffer of the bound's size.
+  if (written == 0) {
     out.resize(start);
-    return base::fail(base::format("gzip: compression failed (zlib error %d)", rc));
+    return base::fail("gzip: compression failed");
   }
   out.resize(start + written);
   return {};

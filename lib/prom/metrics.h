@@ -50,9 +50,9 @@ class Counter {
   std::atomic<double> value_{0};
 };
 
-// The prepared text of one series: its labels, its "name{label=\"value\"} " text-format prefix
-// and its encoded protobuf LabelPair fields. Made once when the series is created, so a scrape
-// copies bytes instead of building strings.
+// The prepared text of a labelled series: its labels, its "{label=\"value\"}" text-format
+// part and its encoded protobuf LabelPair fields. Made once when the series is created, so a
+// scrape copies bytes instead of building strings.
 struct Label {
   std::string name;
   std::string value;
@@ -60,18 +60,17 @@ struct Label {
 };
 struct SeriesKey {
   std::vector<Label> labels;
-  std::string text;   // "name" or "name{a=\"b\"}", then one blank
+  std::string text;   // "{a=\"b\"}", empty without labels
   std::string proto;  // Metric.label fields, each a tag, a length and a LabelPair
 };
-SeriesKey makeSeriesKey(std::string_view name, std::vector<Label> labels);
+SeriesKey makeSeriesKey(std::vector<Label> labels);
 
 // Counters of one family, one per value of a single label. with() creates a series on first
 // use; the reference it returns stays valid for the life of the vector. Keep the reference on hot
 // paths: with() takes a lock to find the series, the counter itself does not.
 class CounterVec {
  public:
-  CounterVec(std::string name, std::string labelName)
-      : name_(std::move(name)), labelName_(std::move(labelName)) {}
+  explicit CounterVec(std::string labelName) : labelName_(std::move(labelName)) {}
   CounterVec(const CounterVec&) = delete;
   CounterVec& operator=(const CounterVec&) = delete;
 
@@ -95,7 +94,6 @@ class CounterVec {
     SeriesKey key;
     Counter counter;
   };
-  const std::string name_;
   const std::string labelName_;
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<Series>, std::less<>> series_;

@@ -35,23 +35,19 @@ void appendEscapedLabelValue(std::string& out, std::string_view v) {
 
 }  // namespace
 
-std::string makeTextHeader(std::string_view name, std::string_view help, MetricType type) {
-  std::string h = "# HELP ";
-  h += name;
-  h.push_back(' ');
+std::string escapeHelp(std::string_view help) {
+  std::string out;
+  out.reserve(help.size());
   for (char c : help) {
     if (c == '\\') {
-      h += "\\\\";
+      out += "\\\\";
     } else if (c == '\n') {
-      h += "\\n";
+      out += "\\n";
     } else {
-      h.push_back(c);
+      out.push_back(c);
     }
   }
-  h += "\n# TYPE ";
-  h += name;
-  h += type == MetricType::Counter ? " counter\n" : " gauge\n";
-  return h;
+  return out;
 }
 
 bool validMetricName(std::string_view name) {
@@ -66,9 +62,8 @@ bool validLabelName(std::string_view name) {
                      [](char c) { return isLetter(c) || isDigit(c) || c == '_'; });
 }
 
-SeriesKey makeSeriesKey(std::string_view name, std::vector<Label> labels) {
+SeriesKey makeSeriesKey(std::vector<Label> labels) {
   SeriesKey key;
-  key.text.assign(name);
   if (!labels.empty()) {
     key.text.push_back('{');
     for (size_t i = 0; i < labels.size(); ++i) {
@@ -80,7 +75,6 @@ SeriesKey makeSeriesKey(std::string_view name, std::vector<Label> labels) {
     }
     key.text.push_back('}');
   }
-  key.text.push_back(' ');
   std::string pair;
   for (const Label& l : labels) {
     pair.clear();
@@ -97,7 +91,7 @@ Counter& CounterVec::with(std::string_view labelValue) {
   auto it = series_.find(labelValue);
   if (it == series_.end()) {
     auto s = std::make_unique<Series>();
-    s->key = makeSeriesKey(name_, {Label{labelName_, std::string(labelValue)}});
+    s->key = makeSeriesKey({Label{labelName_, std::string(labelValue)}});
     it = series_.emplace(std::string(labelValue), std::move(s)).first;
   }
   return it->second->counter;
@@ -108,36 +102,8 @@ void Gathered::clear() {
   samples.clear();
   collected.clear();
   collectedKeys.clear();
-  collectedHeaders.clear();
-  pin.reset();
+  collectedHelpTexts.clear();
 }
-
-struct Registry::Layout {
-  struct Entry {
-    std::string_view name;
-    std::string_view help;
-    MetricType type;
-    std::string_view header;
-    const SeriesKey* key;              // null for a counter vector
-    const std::atomic<double>* value;  // null for a counter vector
-    const CounterVec* vec;
-  };
-  std::string texts;            // names, help texts and headers, one after the other
-  std::vector<SeriesKey> keys;  // copies of the single-series keys, in name order
-  std::vector<Entry> entries;
-};
-
-struct Registry::Family {
-  Desc desc;
-  MetricType type;
-  Kind kind;
-  std::string header;
-  // Kept inline, next to the key, so a scrape touches one allocation per series.
-  Gauge gauge;
-  Counter counter;
-  SeriesKey key;  // of the single series of a gauge or counter
-  std::unique_ptr<CounterVec> vec;
-};
 
 Registry::Registry() = default;
 Registry::~Registry() = default;
@@ -152,11 +118,18 @@ base::Result<void> Registry::checkFree(const Desc& desc) const {
                                      base::quote(desc.name).c_str(), base::quote(l).c_str()));
     }
   }
-  const Desc* taken = nullptr;
-  if (auto it = families_.find(desc.name); it != families_.end()) taken = &it->second->desc;
-  if (auto it = collectorDescs_.find(desc.name); it != collectorDescs_.end()) taken = &it->second;
-  if (taken == nullptr) return {};
-  if (taken->help == desc.help && taken->labelNames == desc.labelNames) {
+  std::string_view help;
+  std::vector<std::string> labelNames;
+  if (auto it = byName_.find(std::string_view(desc.name)); it != byName_.end()) {
+    help = (*it)->help->first;
+    if ((*it)->vec) labelNames.push_back((*it)->vec->labelName());
+  } else if (auto c = collectorDescs_.find(desc.name); c != collectorDescs_.end()) {
+    help = c->second.help;
+    labelNames = c->second.labelNames;
+  } else {
+    return {};
+  }
+  if (help == desc.help && labelNames == desc.labelNames) {
     return base::fail("duplicate registration of metric " + base::quote(desc.name));
   }
   return base::fail("metric " + base::quote(desc.name) +
@@ -166,21 +139,21 @@ base::Result<void> Registry::checkFree(const Desc& desc) const {
 base::Result<Registry::Family*> Registry::add(Desc desc, MetricType type, Kind kind) {
   std::unique_lock lock(mutex_);
   if (auto ok = checkFree(desc); !ok) return base::fail(ok.error());
-  auto f = std::make_unique<Family>();
-  f->desc = std::move(desc);
-  f->type = type;
-  f->kind = kind;
-  f->header = makeTextHeader(f->desc.name, f->desc.help, type);
-  if (kind == Kind::Vec) {
-    f->vec = std::make_unique<CounterVec>(f->desc.name, f->desc.labelNames[0]);
-  } else {
-    f->key = makeSeriesKey(f->desc.name, {});
+  auto help = helps_.find(desc.help);
+  if (help == helps_.end()) {
+    std::string escaped = escapeHelp(desc.help);
+    help = helps_.emplace(std::move(desc.help), std::move(escaped)).first;
   }
-  Family* raw = f.get();
-  families_.emplace(raw->desc.name, std::move(f));
-  std::lock_guard layoutLock(layoutMutex_);
-  layout_.reset();
-  return raw;
+  Family& f = families_.emplace_back();
+  f.name = std::move(desc.name);
+  f.help = &*help;
+  f.type = type;
+  f.kind = kind;
+  if (kind == Kind::Vec) f.vec = std::make_unique<CounterVec>(std::move(desc.labelNames[0]));
+  byName_.insert(&f);
+  std::lock_guard orderLock(orderMutex_);
+  order_.reset();
+  return &f;
 }
 
 base::Result<Gauge*> Registry::addGauge(std::string name, std::string help) {
@@ -222,50 +195,16 @@ base::Result<void> Registry::addCollector(std::unique_ptr<Collector> collector) 
   return {};
 }
 
-std::shared_ptr<const Registry::Layout> Registry::layout() const {
-  std::lock_guard lock(layoutMutex_);
-  if (layout_) return layout_;
-  auto l = std::make_shared<Layout>();
-  size_t textSize = 0, keys = 0;
-  for (const auto& [name, f] : families_) {
-    textSize += f->header.size() + f->desc.name.size() + f->desc.help.size();
-    if (f->kind != Kind::Vec) ++keys;
-  }
-  l->texts.reserve(textSize);  // no reallocation: entries point into it
-  l->keys.reserve(keys);
-  l->entries.reserve(families_.size());
-  auto copy = [&](std::string_view text) {
-    size_t at = l->texts.size();
-    l->texts += text;
-    return std::string_view(l->texts).substr(at, text.size());
-  };
-  for (const auto& [name, f] : families_) {
-    Layout::Entry e{copy(f->desc.name),
-                    copy(f->desc.help),
-                    f->type,
-                    copy(f->header),
-                    nullptr,
-                    nullptr,
-                    nullptr};
-    switch (f->kind) {
-      case Kind::Gauge:
-        e.value = &f->gauge.value_;
-        break;
-      case Kind::Counter:
-        e.value = &f->counter.value_;
-        break;
-      case Kind::Vec:
-        e.vec = f->vec.get();
-        break;
-    }
-    if (e.value != nullptr) {
-      l->keys.push_back(f->key);
-      e.key = &l->keys.back();
-    }
-    l->entries.push_back(e);
-  }
-  layout_ = std::move(l);
-  return layout_;
+std::shared_ptr<const Registry::Order> Registry::order() const {
+  std::lock_guard lock(orderMutex_);
+  if (order_) return order_;
+  auto o = std::make_shared<Order>();
+  o->reserve(families_.size());
+  for (const Family& f : families_) o->push_back(&f);
+  std::sort(o->begin(), o->end(),
+            [](const Family* a, const Family* b) { return a->name < b->name; });
+  order_ = std::move(o);
+  return order_;
 }
 
 base::Result<void> Registry::gather(Gathered& out) const {
@@ -274,27 +213,31 @@ base::Result<void> Registry::gather(Gathered& out) const {
   for (const auto& c : collectors_) {
     if (auto ok = c->collect(out.collected); !ok) return ok;
   }
-  std::shared_ptr<const Layout> l = layout();
-  const std::vector<Layout::Entry>& entries = l->entries;
-  out.samples.reserve(entries.size());
-  out.families.reserve(entries.size());
-  // The values live in the families, in no useful order: fetch them ahead of use.
+  std::shared_ptr<const Order> o = order();
+  out.samples.reserve(o->size());
+  out.families.reserve(o->size());
+  // The families lie in registration order, not name order: fetch them ahead of use.
   constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i + kAhead < entries.size() && entries[i + kAhead].value != nullptr) {
-      __builtin_prefetch(entries[i + kAhead].value);
-    }
-    const Layout::Entry& e = entries[i];
+  for (size_t i = 0; i < o->size(); ++i) {
+    if (i + kAhead < o->size()) __builtin_prefetch((*o)[i + kAhead]);
+    const Family& f = *(*o)[i];
     size_t first = out.samples.size();
-    if (e.value != nullptr) {
-      out.samples.push_back({e.key, e.value->load(std::memory_order_relaxed)});
-    } else {
-      e.vec->forEach([&](const SeriesKey& k, double v) { out.samples.push_back({&k, v}); });
+    switch (f.kind) {
+      case Kind::Gauge:
+        out.samples.push_back({nullptr, f.gauge.value()});
+        break;
+      case Kind::Counter:
+        out.samples.push_back({nullptr, f.counter.value()});
+        break;
+      case Kind::Vec:
+        f.vec->forEach([&](const SeriesKey& k, double v) { out.samples.push_back({&k, v}); });
+        break;
     }
     size_t count = out.samples.size() - first;
-    if (count > 0) out.families.push_back({e.name, e.help, e.type, e.header, first, count});
+    if (count > 0) {
+      out.families.push_back({f.name, f.help->first, f.help->second, f.type, first, count});
+    }
   }
-  out.pin = std::move(l);
   bool merged = false;
   for (MetricFamily& mf : out.collected) {
     if (mf.metrics.empty()) continue;
@@ -305,12 +248,13 @@ base::Result<void> Registry::gather(Gathered& out) const {
     });
     size_t first = out.samples.size();
     for (const Metric& m : mf.metrics) {
-      out.collectedKeys.push_back(makeSeriesKey(mf.name, m.labels));
-      out.samples.push_back({&out.collectedKeys.back(), m.value});
+      const SeriesKey* key = nullptr;
+      if (!m.labels.empty()) key = &out.collectedKeys.emplace_back(makeSeriesKey(m.labels));
+      out.samples.push_back({key, m.value});
     }
-    out.collectedHeaders.push_back(makeTextHeader(mf.name, mf.help, mf.type));
+    out.collectedHelpTexts.push_back(escapeHelp(mf.help));
     out.families.push_back(
-        {mf.name, mf.help, mf.type, out.collectedHeaders.back(), first, mf.metrics.size()});
+        {mf.name, mf.help, out.collectedHelpTexts.back(), mf.type, first, mf.metrics.size()});
     merged = true;
   }
   if (merged) {

@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -60,19 +61,19 @@ class Collector {
 
 // One scrape's view of the registry: families in byte order of their names, each with at least
 // one sample, the samples of a family in order of their label values. Reuse one Gathered across
-// scrapes to keep its buffers. The views point into the registry and into this object: they are
-// valid until the next gather into it or its destruction.
+// scrapes to keep its buffers. The views point into the registry, which never removes a family,
+// and into this object: they are valid until the next gather into it or its destruction.
 struct Sample {
-  const SeriesKey* key;
+  const SeriesKey* key;  // null for the one series of a family without labels
   double value;
 };
 struct FamilyView {
   std::string_view name;
   std::string_view help;
+  std::string_view helpText;  // help as the text format's "# HELP" line writes it
   MetricType type;
-  std::string_view header;  // the "# HELP" and "# TYPE" lines of the text format
-  size_t first;             // index of the first sample in Gathered::samples
-  size_t count;             // number of samples, at least 1
+  size_t first;  // index of the first sample in Gathered::samples
+  size_t count;  // number of samples, at least 1
 };
 struct Gathered {
   std::vector<FamilyView> families;
@@ -80,15 +81,13 @@ struct Gathered {
   // Storage of what collectors produced in this scrape.
   std::vector<MetricFamily> collected;
   std::deque<SeriesKey> collectedKeys;
-  std::deque<std::string> collectedHeaders;
-  // Keeps the registry's prepared texts alive for the views above.
-  std::shared_ptr<const void> pin;
+  std::deque<std::string> collectedHelpTexts;
 
   void clear();
 };
 
-// The "# HELP" and "# TYPE" lines of a family in the text format, help text escaped.
-std::string makeTextHeader(std::string_view name, std::string_view help, MetricType type);
+// A help text as the text format's "# HELP" line writes it: "\\" and "\n" escaped.
+std::string escapeHelp(std::string_view help);
 
 // Whether name is a valid metric name: not empty, ASCII letters, digits, "_" and ":", not
 // beginning with a digit.
@@ -116,20 +115,43 @@ class Registry {
   base::Result<void> gather(Gathered& out) const;
 
  private:
-  struct Family;
   enum class Kind { Gauge, Counter, Vec };
+  struct Family {
+    std::string name;
+    const std::pair<const std::string, std::string>* help;  // an entry of helps_
+    MetricType type;
+    Kind kind;
+    Gauge gauge;
+    Counter counter;
+    std::unique_ptr<CounterVec> vec;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    size_t operator()(const Family* f) const { return (*this)(f->name); }
+  };
+  struct NameEq {
+    using is_transparent = void;
+    static std::string_view name(std::string_view n) { return n; }
+    static std::string_view name(const Family* f) { return f->name; }
+    bool operator()(const auto& a, const auto& b) const { return name(a) == name(b); }
+  };
   base::Result<void> checkFree(const Desc& desc) const;  // REQUIRES: mutex_ held
   base::Result<Family*> add(Desc desc, MetricType type, Kind kind);
 
-  // The families' prepared texts in name order, packed together so a scrape reads them in
-  // sequence. Built at the first gather after a registration.
-  struct Layout;
-  std::shared_ptr<const Layout> layout() const;  // REQUIRES: mutex_ held (shared)
+  // The families in byte order of their names, sorted at the first gather after a
+  // registration.
+  using Order = std::vector<const Family*>;
+  std::shared_ptr<const Order> order() const;  // REQUIRES: mutex_ held (shared)
 
   mutable std::shared_mutex mutex_;
-  mutable std::mutex layoutMutex_;
-  mutable std::shared_ptr<const Layout> layout_;  // guarded by layoutMutex_
-  std::map<std::string, std::unique_ptr<Family>, std::less<>> families_;
+  mutable std::mutex orderMutex_;
+  mutable std::shared_ptr<const Order> order_;  // guarded by orderMutex_
+  // A family costs one deque slot and one index entry: no allocation of its own, and its help
+  // text is shared with every family that has the same one.
+  std::deque<Family> families_;
+  std::unordered_set<const Family*, NameHash, NameEq> byName_;
+  std::map<std::string, std::string, std::less<>> helps_;  // help text → its escaped form
   std::vector<std::unique_ptr<Collector>> collectors_;
   std::map<std::string, Desc, std::less<>> collectorDescs_;
 };

@@ -83,7 +83,7 @@ class PackageTest(unittest.TestCase):
         self.assertTrue(changelog.startswith(f"gantrel ({c['Version']}) "),
                         "packaging/deb/changelog needs an entry for this version")
         # The libraries come from the binary (shlibdeps); systemd-sysusers from the postinst.
-        self.assertLessEqual({"libc6", "libssl3", "libyaml-0-2", "zlib1g", "libstdc++6",
+        self.assertLessEqual({"libc6", "libssl3", "libyaml-0-2", "libdeflate0", "libstdc++6",
                               "systemd", "systemd-standalone-sysusers"},
                              depends_names(c["Depends"]), c["Depends"])
         for key in ("Maintainer", "Section", "Priority", "Description", "Installed-Size"):
