@@ -108,19 +108,23 @@ void ChangeDispatch::handle(const opcua::DataChanges& changes, uint32_t subscrip
 
 void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& handlerMap,
                   int64_t bufferSize) {
-  std::vector<std::string> nodeList;
-  nodeList.reserve(handlerMap.size());
-  for (const auto& [node, records] : handlerMap) nodeList.push_back(node);
-
   MessageQueue queue(static_cast<size_t>(std::max<int64_t>(bufferSize, 0)));
 
   opcua::SubscriptionMonitor sub(
       client, [&queue](opcua::DataChanges&& changes) { return queue.tryPush(std::move(changes)); });
-  if (auto subscribed = sub.subscribe(ctx, kPublishingInterval, nodeList); !subscribed) {
-    base::fatal(subscribed.error().text());
+  {
+    // The node id texts are needed only to subscribe.
+    std::vector<std::string> nodeList;
+    nodeList.reserve(handlerMap.size());
+    for (const auto& [node, records] : handlerMap) nodeList.push_back(node);
+    if (auto subscribed = sub.subscribe(ctx, kPublishingInterval, nodeList); !subscribed) {
+      base::fatal(subscribed.error().text());
+    }
   }
 
   ChangeDispatch dispatch(sub.items(), handlerMap);
+  // Subscribing built and dropped the requests and responses of every monitored item.
+  releaseFreedMemory();
 
   // The wait also ends when the publish cycle has ended for good: no data will come any more.
   std::stop_source wake;
