@@ -134,9 +134,10 @@ struct ReadBufferAllocator {
 
 using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
 
-// Gives the memory that grown read buffers left in the heap back to the system, shortly after
-// one was given up and at most ten times a second: glibc keeps freed memory in its arenas, where
-// the buffers of many long request heads would stay after their connections ended.
+// Gives the memory that grown read buffers and big answers left in the heap back to the system,
+// shortly after one was given up and at most ten times a second: glibc keeps freed memory in its
+// arenas (the process keeps blocks of up to a few megabytes there, for the Publish responses),
+// where the buffers of long request heads and of scrapes would stay for good.
 class MemoryTrim {
  public:
   explicit MemoryTrim(net::io_context& ioc) : timer_(net::make_strand(ioc)) {}
@@ -301,6 +302,8 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
     std::array<net::const_buffer, 2> buffers = {net::buffer(out->head), net::buffer(out->body)};
     net::async_write(socket_, buffers,
                      [self = shared_from_this(), out, keepAlive](error_code ec, size_t) {
+                       // Making a big answer (a scrape) left its buffers in the heap.
+                       if (out->body.size() > kIdleBufferCapacity) self->trim_.request();
                        if (ec) return;
                        if (!keepAlive) return self->lingeringClose();
                        self->nextRequest();
