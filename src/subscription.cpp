@@ -62,11 +62,7 @@ ChangeDispatch::ChangeDispatch(std::span<const opcua::MonitorItem> items,
                                const HandlerMap& handlerMap)
     : items_(items), channels_(canonicalTexts(items)) {
   records_.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    auto it = handlerMap.find(channels_.name(i));
-    records_.emplace_back();
-    if (it != handlerMap.end()) records_.back() = it->second;
-  }
+  for (size_t i = 0; i < items.size(); ++i) records_.push_back(handlerMap.find(channels_.name(i)));
 }
 
 void ChangeDispatch::handle(const opcua::DataChanges& changes, uint32_t subscriptionId) {
@@ -116,7 +112,7 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
     // The node id texts are needed only to subscribe.
     std::vector<std::string> nodeList;
     nodeList.reserve(handlerMap.size());
-    for (const auto& [node, records] : handlerMap) nodeList.push_back(node);
+    for (size_t i = 0; i < handlerMap.size(); ++i) nodeList.push_back(handlerMap.node(i));
     if (auto subscribed = sub.subscribe(ctx, kPublishingInterval, nodeList); !subscribed) {
       base::fatal(subscribed.error().text());
     }
