@@ -134,29 +134,43 @@ struct ReadBufferAllocator {
 
 using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
 
-// Gives the memory that grown read buffers and big answers left in the heap back to the system,
-// shortly after one was given up and at most ten times a second: glibc keeps freed memory in its
-// arenas (the process keeps blocks of up to a few megabytes there, for the Publish responses),
-// where the buffers of long request heads and of scrapes would stay for good.
+// Gives the memory that grown read buffers and big answers left in the heap back to the system
+// once they have been given up and none for kQuiet: glibc keeps freed memory in its arenas (the
+// process keeps blocks of up to a few megabytes there, for the Publish responses), where the
+// buffers of long request heads and of scrapes would stay for good. Waiting for a pause keeps
+// a stream of scrapes from paying for pages given back and touched afresh each time.
 class MemoryTrim {
  public:
   explicit MemoryTrim(net::io_context& ioc) : timer_(net::make_strand(ioc)) {}
 
   // From any thread.
   void request() {
+    last_.store(now(), std::memory_order_relaxed);
     if (scheduled_.exchange(true)) return;
-    net::post(timer_.get_executor(), [this] {
-      timer_.expires_after(kTrimDelay);
-      timer_.async_wait([this](error_code ec) {
-        scheduled_ = false;
-        if (!ec) ::malloc_trim(0);
-      });
-    });
+    net::post(timer_.get_executor(), [this] { wait(kQuiet); });
   }
 
  private:
-  static constexpr base::Duration kTrimDelay = std::chrono::milliseconds(100);
+  static constexpr base::Duration kQuiet = std::chrono::milliseconds(100);
+
+  static int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+  void wait(base::Duration d) {
+    timer_.expires_after(d);
+    timer_.async_wait([this](error_code ec) {
+      if (ec) {
+        scheduled_ = false;
+        return;
+      }
+      auto quiet = std::chrono::steady_clock::duration(now() - last_.load());
+      if (quiet < kQuiet) return wait(kQuiet - quiet);
+      scheduled_ = false;
+      ::malloc_trim(0);
+    });
+  }
+
   net::steady_timer timer_;
+  std::atomic<int64_t> last_{0};
   std::atomic<bool> scheduled_{false};
 };
 
