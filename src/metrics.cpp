@@ -80,7 +80,8 @@ HandlerMap::HandlerMap(std::vector<handlerMapRecord> records) : records_(std::mo
 
 size_t HandlerMap::slot(std::string_view key) const {
   size_t mask = slots_.size() - 1;
-  for (size_t s = base::TextHash{}(key)&mask;; s = (s + 1) & mask) {
+  size_t hash = base::TextHash{}(key);
+  for (size_t s = hash & mask;; s = (s + 1) & mask) {
     if (slots_[s] == 0 || node(slots_[s] - 1) == key) return s;
   }
 }

@@ -102,7 +102,7 @@ bool temporaryAcceptError(const error_code& ec) {
 // The read buffers' allocator: a buffer for a big request head gets pages of its own, given back
 // to the system when it is freed. In the heap, freed among other blocks, they would stay resident
 // (the process keeps freed blocks of up to a few megabytes there). The pages are mapped in one
-// go: faulting them in one at a time as the head arrives costs twice the CPU of reading it.
+// go: faulting them in one at a time as the head arrives cost 2.5 times the CPU of reading it.
 template <class T>
 struct ReadBufferAllocator {
   using value_type = T;
