@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "lib/base/bounded_queue.h"
@@ -119,8 +120,10 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
   }
 
   ChangeDispatch dispatch(sub.items(), handlerMap);
-  // Subscribing built and dropped the requests and responses of every monitored item.
-  releaseFreedMemory();
+  // Subscribing built and dropped the requests and responses of every monitored item. Given
+  // back beside the loop: the first values are coming in, and a small queue that is not taken
+  // from at once drops them.
+  std::jthread trim([] { releaseFreedMemory(); });
 
   // The wait also ends when the publish cycle has ended for good: no data will come any more.
   std::stop_source wake;
