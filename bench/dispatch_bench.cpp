@@ -127,7 +127,7 @@ void finish(benchmark::State& state, uint64_t before, size_t perIteration = 1) {
 // gauge update): check it once before measuring.
 bool accepts(benchmark::State& state, const gantrel::HandlerMap& map, const std::string& key,
              const opcua::Variant& value) {
-  auto r = map.find(key)->second.front().handler->Handle(value);
+  auto r = map.find(key).front().handler->Handle(value);
   if (!r) state.SkipWithError(r.error().text().c_str());
   return r.has_value();
 }

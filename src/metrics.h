@@ -7,10 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "lib/base/text.h"
 #include "lib/opcua/types.h"
 #include "lib/prom/metrics.h"
 #include "src/msg_handler.h"
@@ -37,9 +35,33 @@ struct handlerMapRecord {
 };
 
 // Node id text as written in the node list → the records of the entries naming it, in node
-// list order. Built once at start-up, read-only afterwards.
-using HandlerMap =
-    std::unordered_map<std::string, std::vector<handlerMapRecord>, base::TextHash, std::equal_to<>>;
+// list order. Built once at start-up, read-only afterwards. The records lie in one array,
+// grouped by node, the nodes in the order of their first entries; a node's text is its first
+// record's NodeName, found through an open-addressed table of node numbers.
+class HandlerMap {
+ public:
+  HandlerMap() = default;
+  // records: in node list order.
+  explicit HandlerMap(std::vector<handlerMapRecord> records);
+
+  // The number of nodes (distinct texts).
+  size_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
+  // Node i's text and records, i < size().
+  const std::string& node(size_t i) const { return records_[starts_[i]].config.NodeName; }
+  std::span<const handlerMapRecord> records(size_t i) const {
+    return std::span(records_).subspan(starts_[i], starts_[i + 1] - starts_[i]);
+  }
+  // The records of the node written as `key`; empty for an unknown key.
+  std::span<const handlerMapRecord> find(std::string_view key) const;
+
+ private:
+  // The slot where `key` is or would go.
+  size_t slot(std::string_view key) const;
+
+  std::vector<handlerMapRecord> records_;
+  std::vector<uint32_t> starts_;  // node i's records: [starts_[i], starts_[i + 1])
+  std::vector<uint32_t> slots_;   // node number + 1, 0 when free; a power of two in size
+};
 
 // Makes, registers and wraps the gauge of one node list entry. A gauge the registry refuses and
 // an extractBit that is not an integer end the process.

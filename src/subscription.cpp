@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "lib/base/bounded_queue.h"
@@ -62,11 +63,7 @@ ChangeDispatch::ChangeDispatch(std::span<const opcua::MonitorItem> items,
                                const HandlerMap& handlerMap)
     : items_(items), channels_(canonicalTexts(items)) {
   records_.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    auto it = handlerMap.find(channels_.name(i));
-    records_.emplace_back();
-    if (it != handlerMap.end()) records_.back() = it->second;
-  }
+  for (size_t i = 0; i < items.size(); ++i) records_.push_back(handlerMap.find(channels_.name(i)));
 }
 
 void ChangeDispatch::handle(const opcua::DataChanges& changes, uint32_t subscriptionId) {
@@ -108,19 +105,25 @@ void ChangeDispatch::handle(const opcua::DataChanges& changes, uint32_t subscrip
 
 void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& handlerMap,
                   int64_t bufferSize) {
-  std::vector<std::string> nodeList;
-  nodeList.reserve(handlerMap.size());
-  for (const auto& [node, records] : handlerMap) nodeList.push_back(node);
-
   MessageQueue queue(static_cast<size_t>(std::max<int64_t>(bufferSize, 0)));
 
   opcua::SubscriptionMonitor sub(
       client, [&queue](opcua::DataChanges&& changes) { return queue.tryPush(std::move(changes)); });
-  if (auto subscribed = sub.subscribe(ctx, kPublishingInterval, nodeList); !subscribed) {
-    base::fatal(subscribed.error().text());
+  {
+    // The node id texts are needed only to subscribe.
+    std::vector<std::string> nodeList;
+    nodeList.reserve(handlerMap.size());
+    for (size_t i = 0; i < handlerMap.size(); ++i) nodeList.push_back(handlerMap.node(i));
+    if (auto subscribed = sub.subscribe(ctx, kPublishingInterval, nodeList); !subscribed) {
+      base::fatal(subscribed.error().text());
+    }
   }
 
   ChangeDispatch dispatch(sub.items(), handlerMap);
+  // Subscribing built and dropped the requests and responses of every monitored item. Given
+  // back beside the loop: the first values are coming in, and a small queue that is not taken
+  // from at once drops them.
+  std::jthread trim([] { releaseFreedMemory(); });
 
   // The wait also ends when the publish cycle has ended for good: no data will come any more.
   std::stop_source wake;

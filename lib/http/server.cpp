@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -97,28 +99,78 @@ bool temporaryAcceptError(const error_code& ec) {
   }
 }
 
-// Gives the memory that big read buffers left in the allocator back to the system, shortly after
-// one was given up and at most ten times a second: glibc keeps freed memory in its arenas, where
-// the buffers of many big request heads would stay after their connections ended.
+// The read buffers' allocator: a buffer for a big request head gets pages of its own, given back
+// to the system when it is freed. In the heap, freed among other blocks, they would stay resident
+// (the process keeps freed blocks of up to a few megabytes there). The pages are mapped in one
+// go: faulting them in one at a time as the head arrives cost 2.5 times the CPU of reading it.
+template <class T>
+struct ReadBufferAllocator {
+  using value_type = T;
+
+  ReadBufferAllocator() = default;
+  template <class U>
+  ReadBufferAllocator(const ReadBufferAllocator<U>&) {}  // NOLINT: converting, as allocators are
+
+  static bool ownPages(size_t n) { return n * sizeof(T) > kSmallBuffer; }
+
+  T* allocate(size_t n) {
+    if (!ownPages(n)) return std::allocator<T>().allocate(n);
+    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+
+  void deallocate(T* p, size_t n) {
+    if (!ownPages(n)) return std::allocator<T>().deallocate(p, n);
+    ::munmap(p, n * sizeof(T));
+  }
+
+  template <class U>
+  bool operator==(const ReadBufferAllocator<U>&) const {
+    return true;
+  }
+};
+
+using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
+
+// Gives the memory that grown read buffers and big answers left in the heap back to the system
+// once they have been given up and none for kQuiet: glibc keeps freed memory in its arenas (the
+// process keeps blocks of up to a few megabytes there, for the Publish responses), where the
+// buffers of long request heads and of scrapes would stay for good. Waiting for a pause keeps
+// a stream of scrapes from paying for pages given back and touched afresh each time.
 class MemoryTrim {
  public:
   explicit MemoryTrim(net::io_context& ioc) : timer_(net::make_strand(ioc)) {}
 
   // From any thread.
   void request() {
+    last_.store(now(), std::memory_order_relaxed);
     if (scheduled_.exchange(true)) return;
-    net::post(timer_.get_executor(), [this] {
-      timer_.expires_after(kTrimDelay);
-      timer_.async_wait([this](error_code ec) {
-        scheduled_ = false;
-        if (!ec) ::malloc_trim(0);
-      });
-    });
+    net::post(timer_.get_executor(), [this] { wait(kQuiet); });
   }
 
  private:
-  static constexpr base::Duration kTrimDelay = std::chrono::milliseconds(100);
+  static constexpr base::Duration kQuiet = std::chrono::milliseconds(100);
+
+  static int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+  void wait(base::Duration d) {
+    timer_.expires_after(d);
+    timer_.async_wait([this](error_code ec) {
+      if (ec) {
+        scheduled_ = false;
+        return;
+      }
+      auto quiet = std::chrono::steady_clock::duration(now() - last_.load());
+      if (quiet < kQuiet) return wait(kQuiet - quiet);
+      scheduled_ = false;
+      ::malloc_trim(0);
+    });
+  }
+
   net::steady_timer timer_;
+  std::atomic<int64_t> last_{0};
   std::atomic<bool> scheduled_{false};
 };
 
@@ -176,8 +228,8 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
   void read() {
     size_t room = beast::read_size(buffer_, kReadSize);
     if (room == 0) return sendError(431, "431 Request Header Fields Too Large");
-    // A request that outgrows a small buffer gets one of the largest size at once: buffers of a
-    // single big size are reused by the allocator without fragmenting its arenas.
+    // A request that outgrows a small buffer gets one of the largest size at once, with pages of
+    // its own (ReadBufferAllocator): no copying through the sizes in between.
     if (buffer_.size() + room > kSmallBuffer && buffer_.capacity() < kReadBufferLimit) {
       buffer_.reserve(kReadBufferLimit);
     }
@@ -264,6 +316,8 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
     std::array<net::const_buffer, 2> buffers = {net::buffer(out->head), net::buffer(out->body)};
     net::async_write(socket_, buffers,
                      [self = shared_from_this(), out, keepAlive](error_code ec, size_t) {
+                       // Making a big answer (a scrape) left its buffers in the heap.
+                       if (out->body.size() > kIdleBufferCapacity) self->trim_.request();
                        if (ec) return;
                        if (!keepAlive) return self->lingeringClose();
                        self->nextRequest();
@@ -326,7 +380,7 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
   WaitList& waiting_;
   MemoryTrim& trim_;
   const base::Duration requestTimeout_;
-  beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   std::optional<RequestReader> reader_;
   net::steady_timer timer_;  // the request's deadline; later the lingering close
   bool deadlineArmed_ = false;

@@ -91,7 +91,7 @@ TEST_F(MetricsTest, DispatchRunsEveryRecordOfTheKeyInOrderPastErrors) {
       {entry("ns=2;s=Word", "word_hi", yaml::Value::integer(40)), entry("ns=2;s=Word", "word"),
        entry("ns=2;s=Word", "word_bit", yaml::Value::integer(1)), entry("ns=0;i=85", "objects")});
   ASSERT_EQ(map.size(), 2u);
-  ASSERT_EQ(map.at("ns=2;s=Word").size(), 3u);
+  ASSERT_EQ(map.find("ns=2;s=Word").size(), 3u);
   debug = true;
   StderrCapture capture;
   handleMessage("ns=2;s=Word", opcua::Variant::make(uint16_t{2}), map);
@@ -109,6 +109,33 @@ TEST_F(MetricsTest, DispatchRunsEveryRecordOfTheKeyInOrderPastErrors) {
   EXPECT_EQ(gaugeValue("word_bit"), 1.0);
   EXPECT_EQ(gaugeValue("word_hi"), 0.0);
   EXPECT_EQ(gaugeValue("objects"), 0.0);
+}
+
+// Lookups of many nodes, each named by two entries far apart in the node list.
+TEST(HandlerMapTest, GroupsEachNodesRecordsInNodeListOrder) {
+  constexpr int kNodes = 1000;
+  std::vector<handlerMapRecord> records;
+  for (const char* metric : {"a", "b"}) {
+    for (int i = 0; i < kNodes; ++i) {
+      records.push_back({entry("ns=1;s=N" + std::to_string(i), metric + std::to_string(i)), {}});
+    }
+  }
+  records.push_back({entry("i=85", "objects"), {}});
+  HandlerMap map(std::move(records));
+  ASSERT_EQ(map.size(), kNodes + 1u);
+  for (int i = 0; i < kNodes; ++i) {
+    std::string node = "ns=1;s=N" + std::to_string(i);
+    ASSERT_EQ(map.node(i), node);
+    auto found = map.find(node);
+    ASSERT_EQ(found.size(), 2u) << node;
+    EXPECT_EQ(found[0].config.MetricName, "a" + std::to_string(i));
+    EXPECT_EQ(found[1].config.MetricName, "b" + std::to_string(i));
+  }
+  EXPECT_EQ(map.node(kNodes), "i=85");
+  EXPECT_EQ(map.find("i=85").size(), 1u);
+  EXPECT_TRUE(map.find("ns=1;s=N1000").empty());
+  EXPECT_TRUE(map.find("ns=0;i=85").empty());
+  EXPECT_TRUE(HandlerMap().find("i=85").empty());
 }
 
 }  // namespace
