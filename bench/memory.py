@@ -13,9 +13,9 @@ never change (--bulk-interval 0) and gantrel with a node list of them, and repor
 - the same for the Go program with N gauges (idle 2 s after it is ready), and the ratio.
 
 With --wrk SECONDS it then runs wrk (8 connections) against both for each format and reports
-scrapes per second and the server's CPU time per scrape, with their ratios. gantrel serves on 4
-threads and the Go program on as many as there are cores, so the rate ratio depends on how many
-cores are free; the CPU ratio does not.
+scrapes per second and the server's CPU time per scrape, with their ratios. Both serve on as
+many threads as there are cores; the rate ratio depends on how many cores are free, the CPU ratio
+much less.
 
 Usage: bench/memory.py [--sizes 0,1000,10000,100000] [--scrapes 20] [--wrk 0] [--gantrel PATH]
 gantrel is $GANTREL_BIN, else build/bench/src/gantrel. The Go program is built offline from

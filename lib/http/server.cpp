@@ -636,7 +636,11 @@ uint64_t raiseOpenFileLimit() {
 }
 
 base::Result<void> listenAndServe(std::string_view address, const Router& router) {
-  auto server = Server::listen(address, router);
+  // Handlers (scrapes) are CPU-bound: one event-loop thread per core lets them use the machine.
+  ServerOptions options;
+  options.threads =
+      std::max(options.threads, static_cast<int>(std::thread::hardware_concurrency()));
+  auto server = Server::listen(address, router, options);
   if (!server) return base::fail(server.error());
   auto served = (*server)->serve();
   if (!served) return served;
