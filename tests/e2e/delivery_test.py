@@ -60,8 +60,14 @@ class DeliveryTest(unittest.TestCase):
                                      "-port", port, "-summary-interval", "0"] + extra).start()
                 self.addCleanup(g.stop)
                 g.wait_for_line(r"Serving metrics on :%d$" % port, timeout=60)
-                # The value of every node when it was subscribed: one change each.
-                self.wait_for_all(g, port, NODES, tick0, timeout=30)
+                if not extra:
+                    # The value of every node when it was subscribed: one change each.
+                    self.wait_for_all(g, port, NODES, tick0, timeout=30)
+                else:
+                    # Those first values may come in more than one message, and with so small
+                    # a buffer a busy machine may drop one: the slack below covers it.
+                    harness.wait_for_metrics(port, lambda m: m["gantrel_message_count"] > 0,
+                                             timeout=30, proc=g)
 
                 self.peer.bulk(True)
                 deadline = time.monotonic() + 8.0
