@@ -251,12 +251,6 @@ bool SubscriptionMonitor::handOver(std::vector<PublishItem> items, std::stop_tok
   return true;
 }
 
-bool SubscriptionMonitor::handOver(PublishItem item, std::stop_token stop) {
-  std::vector<PublishItem> items;
-  items.push_back(std::move(item));
-  return handOver(std::move(items), stop);
-}
-
 void SubscriptionMonitor::runPublish(std::stop_token own) {
   EitherStop either(own, ctx_);
   std::stop_token stop = either.token();
@@ -298,7 +292,7 @@ void SubscriptionMonitor::runPublish(std::stop_token own) {
       base::Error error = resp ? statusError(code) : resp.error();
       debugf("sub %u: publish cycle stopped: %s", sub_.id, error.text().c_str());
       end(error);
-      handOver(PublishItem{sub_.id, error, {}}, stop);
+      handOver({PublishItem{sub_.id, error, {}}}, stop);
       return;
     }
     acks = ackList(*resp);

@@ -154,7 +154,6 @@ class SubscriptionMonitor {
   void runPublish(std::stop_token stop);
   void runMonitor(std::stop_token stop);
   bool handOver(std::vector<PublishItem> items, std::stop_token stop);
-  bool handOver(PublishItem item, std::stop_token stop);
   void end(base::Error cause);
 
   Client& client_;
