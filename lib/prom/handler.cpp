@@ -41,14 +41,22 @@ Response MetricsHandler::respond(std::string_view accept, std::string_view accep
   if (auto ok = registry_.gather(gathered); !ok) return errorResponse(ok.error());
   Response r;
   Format format = negotiateFormat(accept);
+  auto f = static_cast<size_t>(format);
   r.contentType = contentType(format);
-  if (!acceptsGzip(acceptEncoding)) {
-    encode(gathered, format, r.body);
-    return r;
-  }
+  bool zip = acceptsGzip(acceptEncoding);
   std::string plain;
-  encode(gathered, format, plain);
-  if (auto ok = gzip(plain, r.body); !ok) return errorResponse(ok.error());
+  std::string& body = zip ? plain : r.body;
+  // The text encoder sizes its output itself; the others append, which would grow a big body
+  // by doubling again and again.
+  if (format != Format::Text) body.reserve(bodySizes_[f].load(std::memory_order_relaxed));
+  std::vector<size_t> familyEnds;
+  if (zip) familyEnds.reserve(gathered.families.size());
+  encode(gathered, format, body, zip ? &familyEnds : nullptr);
+  bodySizes_[f].store(body.size(), std::memory_order_relaxed);
+  if (!zip) return r;
+  if (auto ok = gzipCaches_[f].compress(plain, familyEnds, r.body); !ok) {
+    return errorResponse(ok.error());
+  }
   r.contentEncoding = "gzip";
   return r;
 }

@@ -21,11 +21,14 @@
 // is made).
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/prom/exposition.h"
 #include "lib/prom/registry.h"
 
 namespace prom {
@@ -59,9 +62,14 @@ class MetricsHandler {
  private:
   Response respond(std::string_view accept, std::string_view acceptEncoding);
 
+  static constexpr size_t kFormats = 4;  // the values of Format
+
   Registry& registry_;
   CounterVec& requests_;
   Gauge& inFlight_;
+  std::array<GzipCache, kFormats> gzipCaches_;
+  // The size of the latest body of each format, to size the next one at once.
+  std::array<std::atomic<size_t>, kFormats> bodySizes_{};
 };
 
 }  // namespace prom
