@@ -279,51 +279,19 @@ void encode(const Gathered& gathered, Format format, std::string& out,
   }
 }
 
-namespace {
-
-// Compressors kept for reuse: one costs a few hundred KiB of tables, too much to allocate and
-// fault in per scrape. A few are kept; those that concurrent scrapes needed beyond them are freed.
-class CompressorPool {
- public:
-  struct Free {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-  };
-  using Ptr = std::unique_ptr<libdeflate_compressor, Free>;
-
-  Ptr take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        Ptr c = std::move(free_.back());
-        free_.pop_back();
-        return c;
-      }
-    }
-    return Ptr(libdeflate_alloc_compressor(kDefaultLevel));
-  }
-  void give(Ptr c) {
-    std::lock_guard lock(mutex_);
-    if (free_.size() < kKept) free_.push_back(std::move(c));
-  }
-
- private:
-  static constexpr int kDefaultLevel = 6;  // gzip's and zlib's default
-  static constexpr size_t kKept = 2;
-  std::mutex mutex_;
-  std::vector<Ptr> free_;
-};
-
-}  // namespace
-
+// A compressor is allocated per call and freed after it, as are the zlib streams of GzipCache:
+// kept for reuse, a few hundred KiB each would stay for good once a gzip scrape had come. Freed,
+// the heap reuses their blocks for the next scrape and gives them back to the system when the
+// HTTP server trims it after a pause.
 base::Result<void> gzip(std::string_view in, std::string& out) {
-  static CompressorPool& pool = *new CompressorPool;  // never destroyed: scrapes may outlive exit
-  CompressorPool::Ptr c = pool.take();
+  constexpr int kDefaultLevel = 6;  // gzip's and zlib's default
+  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(
+      libdeflate_alloc_compressor(kDefaultLevel), &libdeflate_free_compressor);
   if (!c) return base::fail("gzip: cannot allocate the compressor");
   size_t start = out.size();
   out.resize(start + libdeflate_gzip_compress_bound(c.get(), in.size()));
   size_t written = libdeflate_gzip_compress(c.get(), in.data(), in.size(), out.data() + start,
                                             out.size() - start);
-  pool.give(std::move(c));
   // Cannot happen with a buffer of the bound's size.
   if (written == 0) {
     out.resize(start);
