@@ -340,7 +340,7 @@ struct SegmentedRegistry {
   CounterVec* events;
   explicit SegmentedRegistry(size_t segments) {
     for (size_t i = 0; i < segments * kK; ++i) {
-      char name[16];
+      char name[32];
       std::snprintf(name, sizeof name, "node_%04zu", i);
       gauges.push_back(*r.addGauge(name, "From OPC UA"));
       gauges.back()->set(static_cast<double>(i % 5));
