@@ -307,9 +307,9 @@ namespace {
 // random once per process. A collision would serve a stale value as the current one: by chance it
 // has odds of 2^-128 per segment, and part of the bytes comes from others (the server's values),
 // who would have to craft a collision without knowing the secret and without ever seeing a hash.
-// SHA-256 would promise that outright but costs some 1 ms per scrape of 10 000 gauges here (with
-// the CPU's SHA instructions), which made a scrape whose values all changed 15 % slower than
-// compressing the body whole; XXH3 hashes the same body in a few hundredths of that.
+// SHA-256 would promise that outright, but at its 1.6 GB/s here (with the CPU's SHA instructions)
+// it made a gzip scrape of 10 000 gauges whose values had all changed 15 % slower than
+// compressing the body whole (8.5 against 7.4 ms); with XXH3 the two cost the same.
 struct Digest {
   XXH128_hash_t h{};
   bool operator==(const Digest& o) const { return XXH128_isEqual(h, o.h); }

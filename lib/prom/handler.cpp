@@ -47,8 +47,11 @@ Response MetricsHandler::respond(std::string_view accept, std::string_view accep
   std::string plain;
   std::string& body = zip ? plain : r.body;
   // The text encoder sizes its output itself; the others append, which would grow a big body
-  // by doubling again and again.
-  if (format != Format::Text) body.reserve(bodySizes_[f].load(std::memory_order_relaxed));
+  // by doubling again and again. Room for values whose text grows.
+  if (format != Format::Text) {
+    size_t last = bodySizes_[f].load(std::memory_order_relaxed);
+    body.reserve(last + last / 16);
+  }
   std::vector<size_t> familyEnds;
   if (zip) familyEnds.reserve(gathered.families.size());
   encode(gathered, format, body, zip ? &familyEnds : nullptr);
