@@ -187,6 +187,7 @@ GZIP(bulk_text_gzip_whole_changing, Text, Whole, Bulk, true);
 GZIP(bulk_text_gzip_cached_changing, Text, Cached, Bulk, true);
 GZIP(protobuf_gzip_whole, ProtoDelimited, Whole, Plant, false);
 GZIP(protobuf_gzip_cached, ProtoDelimited, Cached, Plant, false);
+GZIP(protobuf_gzip_whole_changing, ProtoDelimited, Whole, Plant, true);
 GZIP(protobuf_gzip_cached_changing, ProtoDelimited, Cached, Plant, true);
 BENCHMARK(BM_EncodeText)->SIZES;
 BENCHMARK(BM_CopyBody)->SIZES;
