@@ -1,7 +1,7 @@
 // Writing a gathered scrape (registry.h) in the exposition formats, choosing the format from an
 // Accept header, and gzip.
 //
-// All functions are pure and thread-safe.
+// All functions are pure and thread-safe; a GzipCache keeps what its latest call compressed.
 #pragma once
 
 #include <memory>
@@ -56,7 +56,9 @@ base::Result<void> gzip(std::string_view in, std::string& out);
 // grows or shrinks leaves the other segments as they were. Each segment is deflated on its own
 // (default level, a fresh stream, ending byte-aligned and not final), so that the compressed
 // segments of different scrapes can be put together into one gzip member. A segment whose bytes
-// the previous compress() had too reuses their compressed form; the others are compressed.
+// the previous compress() had at the same place reuses their compressed form; the others are
+// compressed. When fewer than half of the segments repeat, the body is compressed whole, as
+// gzip() does, which is faster than compressing every segment on its own.
 //
 // Only the latest compress() is kept: about the compressed body's size, plus 48 bytes per
 // segment. Thread-safe; concurrent calls compress without holding a lock.
