@@ -41,6 +41,7 @@ Response MetricsHandler::respond(std::string_view accept, std::string_view accep
   if (auto ok = registry_.gather(gathered); !ok) return errorResponse(ok.error());
   Response r;
   Format format = negotiateFormat(accept);
+  static_assert(static_cast<size_t>(Format::ProtoCompact) + 1 == kFormats);
   auto f = static_cast<size_t>(format);
   r.contentType = contentType(format);
   bool zip = acceptsGzip(acceptEncoding);
