@@ -126,18 +126,19 @@ void Registry::index(uint32_t number) {
 
 const char* Registry::storeName(std::string_view name) {
   constexpr size_t kBlock = 64 << 10;
+  char* p;
   if (name.size() > kBlock / 4) {  // a block of its own, so that little of a block is left unused
-    char* p = names_.emplace_back(std::make_unique_for_overwrite<char[]>(name.size())).get();
-    return std::copy(name.begin(), name.end(), p) - name.size();
+    p = names_.emplace_back(std::make_unique_for_overwrite<char[]>(name.size())).get();
+  } else {
+    if (name.size() > namesFree_) {
+      namesNext_ = names_.emplace_back(std::make_unique_for_overwrite<char[]>(kBlock)).get();
+      namesFree_ = kBlock;
+    }
+    p = namesNext_;
+    namesNext_ += name.size();
+    namesFree_ -= name.size();
   }
-  if (name.size() > namesFree_) {
-    namesNext_ = names_.emplace_back(std::make_unique_for_overwrite<char[]>(kBlock)).get();
-    namesFree_ = kBlock;
-  }
-  char* p = namesNext_;
   std::copy(name.begin(), name.end(), p);
-  namesNext_ += name.size();
-  namesFree_ -= name.size();
   return p;
 }
 
