@@ -267,7 +267,11 @@ base::Result<void> Registry::gather(Gathered& out) const {
                    [](const MetricFamily* a, const MetricFamily* b) { return a->name < b->name; });
 
   std::shared_ptr<const Order> o = order();
-  out.samples.reserve(o->size() + collected.size());
+  // Room for every sample at once: growing the vector would copy it and hold both copies.
+  size_t samples = o->size() - vecs_.size();
+  for (const CounterVec& v : vecs_) samples += v.size();
+  for (const MetricFamily* mf : collected) samples += mf->metrics.size();
+  out.samples.reserve(samples);
   out.families.reserve(o->size() + collected.size());
   auto addCollected = [&out](const MetricFamily& mf) {
     auto first = static_cast<uint32_t>(out.samples.size());
