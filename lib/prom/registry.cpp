@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 
 #include "lib/base/log.h"
 #include "lib/base/text.h"
@@ -209,6 +210,7 @@ base::Result<Counter*> Registry::addCounter(std::string name, std::string help) 
   if (!f) return base::fail(f.error());
   return &(*f)->value.counter;
 }
+
 base::Result<CounterVec*> Registry::addCounterVec(std::string name, std::string help,
                                                   std::string labelName) {
   auto f = add(Desc{std::move(name), std::move(help), {std::move(labelName)}}, Kind::Vec);
