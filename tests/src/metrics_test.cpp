@@ -114,22 +114,22 @@ TEST_F(MetricsTest, DispatchRunsEveryRecordOfTheKeyInOrderPastErrors) {
 // Lookups of many nodes, each named by two entries far apart in the node list.
 TEST(HandlerMapTest, GroupsEachNodesRecordsInNodeListOrder) {
   constexpr int kNodes = 1000;
-  std::vector<handlerMapRecord> records;
+  std::vector<NodeConfig> entries;
   for (const char* metric : {"a", "b"}) {
     for (int i = 0; i < kNodes; ++i) {
-      records.push_back({entry("ns=1;s=N" + std::to_string(i), metric + std::to_string(i)), {}});
+      entries.push_back(entry("ns=1;s=N" + std::to_string(i), metric + std::to_string(i)));
     }
   }
-  records.push_back({entry("i=85", "objects"), {}});
-  HandlerMap map(std::move(records));
+  entries.push_back(entry("i=85", "objects"));
+  HandlerMap map(entries, std::vector<EntryHandler>(entries.size(), OpcValueHandler(nullptr)));
   ASSERT_EQ(map.size(), kNodes + 1u);
   for (int i = 0; i < kNodes; ++i) {
     std::string node = "ns=1;s=N" + std::to_string(i);
     ASSERT_EQ(map.node(i), node);
     auto found = map.find(node);
     ASSERT_EQ(found.size(), 2u) << node;
-    EXPECT_EQ(found[0].config.MetricName, "a" + std::to_string(i));
-    EXPECT_EQ(found[1].config.MetricName, "b" + std::to_string(i));
+    EXPECT_EQ(found[0].metricName, "a" + std::to_string(i));
+    EXPECT_EQ(found[1].metricName, "b" + std::to_string(i));
   }
   EXPECT_EQ(map.node(kNodes), "i=85");
   EXPECT_EQ(map.find("i=85").size(), 1u);
