@@ -53,6 +53,11 @@ class HandlerMap {
   HandlerMap() = default;
   // entries and their handlers (handlers[i] belongs to entries[i]), in node list order.
   HandlerMap(const std::vector<NodeConfig>& entries, std::vector<EntryHandler> handlers);
+  // The records point into the map's own storage, which a move hands over and a copy would not.
+  HandlerMap(HandlerMap&&) = default;
+  HandlerMap& operator=(HandlerMap&&) = default;
+  HandlerMap(const HandlerMap&) = delete;
+  HandlerMap& operator=(const HandlerMap&) = delete;
 
   // The number of nodes (distinct texts).
   size_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
