@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-
-#include "lib/prom/registry.h"
 #include "src/options.h"
+#include "tests/support/gauge_value.h"
 #include "tests/support/stderr_capture.h"
 
 namespace gantrel {
@@ -62,16 +60,6 @@ TEST_F(MetricsTest, RefusedGaugesEndStartUpNamingTheMetric) {
     promPrefix = c.prefix;
     EXPECT_EXIT(createMetrics(c.nodes), testing::ExitedWithCode(1), c.line) << c.line;
   }
-}
-
-// The value of a gauge of the process-wide registry, or NaN if there is none.
-double gaugeValue(std::string_view name) {
-  prom::Gathered gathered;
-  if (!prom::defaultRegistry().gather(gathered)) return std::nan("");
-  for (const auto& f : gathered.families) {
-    if (f.name == name) return gathered.samples[f.first].value;
-  }
-  return std::nan("");
 }
 
 TEST_F(MetricsTest, PrefixNamesTheGaugeButNotTheLogLine) {

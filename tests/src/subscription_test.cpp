@@ -4,25 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 
-#include "lib/prom/registry.h"
 #include "src/options.h"
+#include "tests/support/gauge_value.h"
 #include "tests/support/stderr_capture.h"
 
 namespace gantrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-double gaugeValue(std::string_view name) {
-  prom::Gathered gathered;
-  if (!prom::defaultRegistry().gather(gathered)) return std::nan("");
-  for (const auto& f : gathered.families) {
-    if (f.name == name) return gathered.samples[f.first].value;
-  }
-  return std::nan("");
-}
 
 opcua::MonitoredItemNotification change(uint32_t handle, std::optional<double> value) {
   opcua::MonitoredItemNotification n;
