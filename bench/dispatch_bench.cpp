@@ -90,7 +90,7 @@ struct Fixture {
   gantrel::HandlerMap bits;
   std::vector<std::string> keys;          // canonical texts, node list order
   std::vector<opcua::NodeId> nodeIds;     // the same nodes as decoded node ids
-  std::vector<opcua::MonitorItem> items;  // the same nodes as monitored items, handles 101, ...
+  opcua::ItemHandles items{101, kNodes};  // the same nodes as monitored items
 
   Fixture() {
     quietly([&] {
@@ -102,7 +102,6 @@ struct Fixture {
     for (int i = 0; i < kNodes; ++i) {
       keys.push_back("ns=1;s=Bulk." + std::to_string(i));
       nodeIds.push_back(opcua::NodeId::makeString(1, "Bulk." + std::to_string(i)));
-      items.push_back(opcua::MonitorItem{uint32_t(101 + i), nodeIds.back()});
     }
   }
 };
@@ -199,11 +198,11 @@ std::string publishResponse(const Fixture& f) {
   p.subscriptionId = 1;
   p.notificationMessage.sequenceNumber = 1;
   opcua::DataChangeNotification dc;
-  for (const opcua::MonitorItem& item : f.items) {
+  for (size_t i = 0; i < f.items.size(); ++i) {
     opcua::MonitoredItemNotification n;
-    n.clientHandle = item.clientHandle;
+    n.clientHandle = f.items.first + static_cast<uint32_t>(i);
     n.value.mask = 0x0D;
-    n.value.value = opcua::Variant::make(opcua::Value(item.clientHandle * 0.5));
+    n.value.value = opcua::Variant::make(opcua::Value(n.clientHandle * 0.5));
     n.value.sourceTimestamp = n.value.serverTimestamp = opcua::DateTime{134000000000000000};
     dc.monitoredItems.push_back(std::move(n));
   }

@@ -27,7 +27,7 @@ void createBuiltinMetrics() {
   messageCounter = *messages;
 }
 
-std::shared_ptr<MsgHandler> createHandler(const NodeConfig& config) {
+EntryHandler createHandler(const NodeConfig& config) {
   std::string name = promPrefix.empty() ? config.MetricName : promPrefix + "_" + config.MetricName;
   auto gauge = prom::defaultRegistry().addGauge(name, "From OPC UA");
   if (!gauge) {
@@ -35,9 +35,9 @@ std::shared_ptr<MsgHandler> createHandler(const NodeConfig& config) {
   }
   switch (config.ExtractBit.kind()) {
     case yaml::Value::Kind::Null:
-      return std::make_shared<OpcValueHandler>(*gauge);
+      return OpcValueHandler(*gauge);
     case yaml::Value::Kind::Int:
-      return std::make_shared<OpcuaBitVectorHandler>(*gauge, config.ExtractBit.asInt(), debug);
+      return OpcuaBitVectorHandler(*gauge, config.ExtractBit.asInt(), debug);
     default:
       base::fatalf(
           "Invalid extractBit %s for OPC UA node %s (metric %s): the bit number must be "
@@ -46,36 +46,59 @@ std::shared_ptr<MsgHandler> createHandler(const NodeConfig& config) {
   }
 }
 
-HandlerMap::HandlerMap(std::vector<handlerMapRecord> records) : records_(std::move(records)) {
-  // Number the nodes by their first entries; meanwhile starts_ holds each node's first record,
-  // where slot() reads its text.
-  std::vector<uint32_t> nodeOf(records_.size());
-  std::vector<uint32_t> counts;
+HandlerMap::HandlerMap(const std::vector<NodeConfig>& entries, std::vector<EntryHandler> handlers) {
+  // Number the nodes by their first entries, keeping each node's text; meanwhile starts_ counts
+  // each node's records.
+  std::vector<uint32_t> nodeOf(entries.size());
   size_t capacity = 1;
-  while (capacity < 2 * records_.size()) capacity *= 2;
+  while (capacity < 2 * entries.size()) capacity *= 2;
   slots_.assign(capacity, 0);
-  for (size_t r = 0; r < records_.size(); ++r) {
-    size_t s = slot(records_[r].config.NodeName);
+  nodeTexts_.push_back(0);
+  for (size_t r = 0; r < entries.size(); ++r) {
+    const std::string& text = entries[r].NodeName;
+    size_t s = slot(text);
     if (slots_[s] == 0) {
-      starts_.push_back(static_cast<uint32_t>(r));
-      counts.push_back(0);
-      slots_[s] = static_cast<uint32_t>(counts.size());
+      texts_.insert(texts_.end(), text.begin(), text.end());
+      texts_.push_back('\0');
+      nodeTexts_.push_back(static_cast<uint32_t>(texts_.size()));
+      starts_.push_back(0);
+      slots_[s] = static_cast<uint32_t>(starts_.size());
     }
     nodeOf[r] = slots_[s] - 1;
-    ++counts[nodeOf[r]];
+    ++starts_[nodeOf[r]];
   }
+  // The metric names after the node texts: the block is complete before a record points in.
+  std::vector<uint32_t> names(entries.size());
+  size_t plain = 0;
+  for (size_t r = 0; r < entries.size(); ++r) {
+    names[r] = static_cast<uint32_t>(texts_.size());
+    texts_.insert(texts_.end(), entries[r].MetricName.begin(), entries[r].MetricName.end());
+    texts_.push_back('\0');
+    plain += std::holds_alternative<OpcValueHandler>(handlers[r]);
+  }
+  texts_.shrink_to_fit();
+  nodeTexts_.shrink_to_fit();
+  values_.reserve(plain);
+  bits_.reserve(entries.size() - plain);
   // Group the records by node, in node list order within each node.
-  std::vector<uint32_t> next(counts.size());
+  std::vector<uint32_t> next(starts_.size());
   uint32_t at = 0;
-  for (size_t n = 0; n < counts.size(); ++n) {
+  for (size_t n = 0; n < starts_.size(); ++n) {
     next[n] = at;
-    at += counts[n];
+    at += starts_[n];
   }
   starts_ = next;
   starts_.push_back(at);
-  std::vector<handlerMapRecord> grouped(records_.size());
-  for (size_t r = 0; r < records_.size(); ++r) grouped[next[nodeOf[r]]++] = std::move(records_[r]);
-  records_ = std::move(grouped);
+  records_.resize(entries.size());
+  for (size_t r = 0; r < entries.size(); ++r) {
+    MsgHandler* handler;
+    if (auto* v = std::get_if<OpcValueHandler>(&handlers[r])) {
+      handler = &values_.emplace_back(*v);
+    } else {
+      handler = &bits_.emplace_back(std::get<OpcuaBitVectorHandler>(handlers[r]));
+    }
+    records_[next[nodeOf[r]]++] = handlerMapRecord{texts_.data() + names[r], handler};
+  }
 }
 
 size_t HandlerMap::slot(std::string_view key) const {
@@ -86,23 +109,28 @@ size_t HandlerMap::slot(std::string_view key) const {
   }
 }
 
-std::span<const handlerMapRecord> HandlerMap::find(std::string_view key) const {
-  if (slots_.empty()) return {};
+std::optional<size_t> HandlerMap::index(std::string_view key) const {
+  if (slots_.empty()) return std::nullopt;
   size_t s = slot(key);
-  return slots_[s] == 0 ? std::span<const handlerMapRecord>() : records(slots_[s] - 1);
+  if (slots_[s] == 0) return std::nullopt;
+  return slots_[s] - 1;
+}
+
+std::span<const handlerMapRecord> HandlerMap::find(std::string_view key) const {
+  std::optional<size_t> i = index(key);
+  return i ? records(*i) : std::span<const handlerMapRecord>();
 }
 
 HandlerMap createMetrics(std::vector<NodeConfig> nodes) {
-  std::vector<handlerMapRecord> records;
-  records.reserve(nodes.size());
-  for (NodeConfig& config : nodes) {
-    auto handler = createHandler(config);
+  std::vector<EntryHandler> handlers;
+  handlers.reserve(nodes.size());
+  for (const NodeConfig& config : nodes) {
+    handlers.push_back(createHandler(config));
     base::logf("Created prom metric %s for OPC UA node %s", config.MetricName.c_str(),
                config.NodeName.c_str());
-    records.push_back(handlerMapRecord{std::move(config), std::move(handler)});
   }
+  HandlerMap map(nodes, std::move(handlers));
   std::vector<NodeConfig>().swap(nodes);
-  HandlerMap map(std::move(records));
   releaseFreedMemory();
   return map;
 }
@@ -110,20 +138,20 @@ HandlerMap createMetrics(std::vector<NodeConfig> nodes) {
 void releaseFreedMemory() { malloc_trim(0); }
 
 void handleMessage(std::string_view key, const opcua::Variant& value, const HandlerMap& map) {
-  if (auto records = map.find(key); !records.empty()) handleRecords(key, records, value);
+  if (auto node = map.index(key)) handleRecords(map, *node, value);
 }
 
-void handleRecords(std::string_view key, std::span<const handlerMapRecord> records,
-                   const opcua::Variant& value) {
-  for (const handlerMapRecord& record : records) {
+void handleRecords(const HandlerMap& map, size_t node, const opcua::Variant& value) {
+  for (const handlerMapRecord& record : map.records(node)) {
     if (debug) {
+      std::string_view key = map.node(node);
       base::logf("Handling %.*s --> %s", static_cast<int>(key.size()), key.data(),
-                 record.config.MetricName.c_str());
+                 record.metricName);
     }
     auto r = record.handler->Handle(value);
     if (!r) {
       base::logf("Error handling opcua value: %s (%s)\n", r.error().text().c_str(),
-                 record.config.MetricName.c_str());
+                 record.metricName);
     }
   }
 }

@@ -3,16 +3,19 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "lib/opcua/types.h"
 #include "lib/prom/metrics.h"
 #include "src/msg_handler.h"
 #include "src/node_list.h"
+#include "src/opc_value_handler.h"
+#include "src/opcua_bitvector_handler.h"
 
 namespace gantrel {
 
@@ -29,28 +32,44 @@ double uptimeSeconds();
 // Creates and registers the built-in metrics (process initialisation). A refusal is fatal.
 void createBuiltinMetrics();
 
+// The handler of one node list entry, made by value: the HandlerMap keeps each kind in a store
+// of its own, without an allocation per handler.
+using EntryHandler = std::variant<OpcValueHandler, OpcuaBitVectorHandler>;
+
+// One node list entry as the HandlerMap keeps it: its MetricName as written (for log lines) and
+// its handler, both owned by the map.
 struct handlerMapRecord {
-  NodeConfig config;
-  std::shared_ptr<MsgHandler> handler;
+  const char* metricName;
+  MsgHandler* handler;
 };
 
 // Node id text as written in the node list → the records of the entries naming it, in node
 // list order. Built once at start-up, read-only afterwards. The records lie in one array,
-// grouped by node, the nodes in the order of their first entries; a node's text is its first
-// record's NodeName, found through an open-addressed table of node numbers.
+// grouped by node, the nodes in the order of their first entries; each node's text and each
+// entry's metric name is kept once, in one block of texts; a node is found through an
+// open-addressed table of node numbers. Moving the map keeps its records valid.
 class HandlerMap {
  public:
   HandlerMap() = default;
-  // records: in node list order.
-  explicit HandlerMap(std::vector<handlerMapRecord> records);
+  // entries and their handlers (handlers[i] belongs to entries[i]), in node list order.
+  HandlerMap(const std::vector<NodeConfig>& entries, std::vector<EntryHandler> handlers);
+  // The records point into the map's own storage, which a move hands over and a copy would not.
+  HandlerMap(HandlerMap&&) = default;
+  HandlerMap& operator=(HandlerMap&&) = default;
+  HandlerMap(const HandlerMap&) = delete;
+  HandlerMap& operator=(const HandlerMap&) = delete;
 
   // The number of nodes (distinct texts).
   size_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
   // Node i's text and records, i < size().
-  const std::string& node(size_t i) const { return records_[starts_[i]].config.NodeName; }
+  std::string_view node(size_t i) const {
+    return std::string_view(texts_.data() + nodeTexts_[i], nodeTexts_[i + 1] - nodeTexts_[i] - 1);
+  }
   std::span<const handlerMapRecord> records(size_t i) const {
     return std::span(records_).subspan(starts_[i], starts_[i + 1] - starts_[i]);
   }
+  // The number of the node written as `key`, if there is one.
+  std::optional<size_t> index(std::string_view key) const;
   // The records of the node written as `key`; empty for an unknown key.
   std::span<const handlerMapRecord> find(std::string_view key) const;
 
@@ -58,18 +77,23 @@ class HandlerMap {
   // The slot where `key` is or would go.
   size_t slot(std::string_view key) const;
 
+  // The node texts in node order, then the metric names, each followed by a NUL.
+  std::vector<char> texts_;
+  std::vector<uint32_t> nodeTexts_;  // node i's text: [nodeTexts_[i], nodeTexts_[i + 1] - 1)
+  // The handlers, by kind; reserved in full before the first record points at one.
+  std::vector<OpcValueHandler> values_;
+  std::vector<OpcuaBitVectorHandler> bits_;
   std::vector<handlerMapRecord> records_;
   std::vector<uint32_t> starts_;  // node i's records: [starts_[i], starts_[i + 1])
   std::vector<uint32_t> slots_;   // node number + 1, 0 when free; a power of two in size
 };
 
-// Makes, registers and wraps the gauge of one node list entry. A gauge the registry refuses and
-// an extractBit that is not an integer end the process.
-std::shared_ptr<MsgHandler> createHandler(const NodeConfig& config);
+// Makes and registers the gauge of one node list entry and returns its handler. A gauge the
+// registry refuses and an extractBit that is not an integer end the process.
+EntryHandler createHandler(const NodeConfig& config);
 
-// One gauge and handler per entry, logged as created, gathered by node id text. The entries are
-// moved into the map: pass the node list with std::move when it is not needed afterwards. Ends
-// by giving the memory that start-up freed back to the system (releaseFreedMemory).
+// One gauge and handler per entry, logged as created, gathered by node id text. Ends by giving
+// the memory that start-up freed back to the system (releaseFreedMemory).
 HandlerMap createMetrics(std::vector<NodeConfig> nodes);
 
 // Gives the free pages the allocator holds back to the system: start-up builds and drops large
@@ -81,9 +105,8 @@ void releaseFreedMemory();
 // order; an error is logged and the next handler still runs. An unknown key does nothing.
 void handleMessage(std::string_view key, const opcua::Variant& value, const HandlerMap& map);
 
-// What handleMessage does once it has found the records of `key`: runs their handlers on the
-// value, in order. For callers that look the records up once per node rather than per message.
-void handleRecords(std::string_view key, std::span<const handlerMapRecord> records,
-                   const opcua::Variant& value);
+// What handleMessage does once it has found the node of the key: runs the node's handlers on the
+// value, in order. For callers that look the node up once rather than per message.
+void handleRecords(const HandlerMap& map, size_t node, const opcua::Variant& value);
 
 }  // namespace gantrel

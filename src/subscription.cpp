@@ -5,6 +5,7 @@
 #include <ctime>
 #include <span>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/base/bounded_queue.h"
@@ -50,52 +51,75 @@ void cleanup(opcua::SubscriptionMonitor& sub) {
 
 namespace {
 
-std::vector<std::string> canonicalTexts(std::span<const opcua::MonitorItem> items) {
-  std::vector<std::string> keys;
-  keys.reserve(items.size());
-  for (const opcua::MonitorItem& item : items) keys.push_back(opcua::nodeIdText(item.nodeId));
-  return keys;
+// The channel of each of the first `items` nodes of the map (see ChangeDispatch::channel_),
+// adding the canonical texts that name no node to extras.
+std::vector<uint32_t> channelsOf(const HandlerMap& map, size_t items,
+                                 std::vector<std::string>& extras) {
+  std::vector<uint32_t> channels(items);
+  std::unordered_map<std::string, uint32_t> extraNumbers;
+  for (size_t i = 0; i < items; ++i) {
+    std::string_view text = map.node(i);
+    auto id = opcua::parseNodeId(text);  // subscribing has parsed every text
+    std::string canonical = id ? opcua::nodeIdText(*id) : std::string(text);
+    if (canonical == text) {
+      channels[i] = static_cast<uint32_t>(i);
+    } else if (auto node = map.index(canonical)) {
+      channels[i] = static_cast<uint32_t>(*node);
+    } else {
+      auto [it, added] = extraNumbers.emplace(canonical, extras.size());
+      if (added) extras.push_back(std::move(canonical));
+      channels[i] = static_cast<uint32_t>(map.size() + it->second);
+    }
+  }
+  return channels;
 }
 
 }  // namespace
 
-ChangeDispatch::ChangeDispatch(std::span<const opcua::MonitorItem> items,
-                               const HandlerMap& handlerMap)
-    : items_(items), channels_(canonicalTexts(items)) {
-  records_.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) records_.push_back(handlerMap.find(channels_.name(i)));
+ChangeDispatch::ChangeDispatch(opcua::ItemHandles handles, const HandlerMap& handlerMap)
+    : map_(handlerMap),
+      handles_(handles),
+      channel_(channelsOf(handlerMap, handles.size(), extras_)),
+      channels_(*eventSummaryCounter, handlerMap.size() + extras_.size(),
+                [this](size_t c) { return channelName(c); }) {}
+
+std::string_view ChangeDispatch::channelName(size_t c) const {
+  return c < map_.size() ? map_.node(c) : std::string_view(extras_[c - map_.size()]);
 }
 
 void ChangeDispatch::handle(const opcua::DataChanges& changes, uint32_t subscriptionId) {
   counted_.clear();
+  const size_t nodes = map_.size();
   for (const auto& notification : changes.notifications) {
     const auto& list = notification->monitoredItems;
     for (size_t j = 0; j < list.size(); ++j) {
       // The records of a change a few ahead are most likely not in the cache yet.
       if (j + kPrefetchAhead < list.size()) {
-        if (auto ahead = opcua::itemIndex(items_, list[j + kPrefetchAhead].clientHandle)) {
-          __builtin_prefetch(records_[*ahead].data());
+        if (auto ahead = opcua::itemIndex(handles_, list[j + kPrefetchAhead].clientHandle)) {
+          if (channel_[*ahead] < nodes) __builtin_prefetch(map_.records(channel_[*ahead]).data());
         }
       }
       const opcua::MonitoredItemNotification& n = list[j];
-      std::optional<size_t> item = opcua::itemIndex(items_, n.clientHandle);
+      std::optional<size_t> item = opcua::itemIndex(handles_, n.clientHandle);
       if (!item) {
         base::logf("[error ] sub=%u error=%s", subscriptionId,
                    opcua::SubscriptionMonitor::unknownHandle(n.clientHandle).text().c_str());
         continue;
       }
-      const std::string& key = channels_.name(*item);
+      uint32_t channel = channel_[*item];
       if (!n.value.hasValue()) {
-        base::logf("nil value received for node %s", key.c_str());
+        std::string_view key = channelName(channel);
+        base::logf("nil value received for node %.*s", static_cast<int>(key.size()), key.data());
         continue;
       }
       if (debug) {
-        base::logf("[message ] sub=%u ts=%s node=%s value=%s", subscriptionId,
-                   timestampText(n.value).c_str(), key.c_str(),
+        std::string_view key = channelName(channel);
+        base::logf("[message ] sub=%u ts=%s node=%.*s value=%s", subscriptionId,
+                   timestampText(n.value).c_str(), static_cast<int>(key.size()), key.data(),
                    opcua::toText(n.value.value.value).c_str());
       }
-      counted_.push_back(static_cast<uint32_t>(*item));
-      if (!records_[*item].empty()) handleRecords(key, records_[*item], n.value.value);
+      counted_.push_back(channel);
+      if (channel < nodes) handleRecords(map_, channel, n.value.value);
     }
   }
   // Counted once per entry: the same counts, without a lock or an atomic step per change.
@@ -113,7 +137,7 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
     // The node id texts are needed only to subscribe.
     std::vector<std::string> nodeList;
     nodeList.reserve(handlerMap.size());
-    for (size_t i = 0; i < handlerMap.size(); ++i) nodeList.push_back(handlerMap.node(i));
+    for (size_t i = 0; i < handlerMap.size(); ++i) nodeList.emplace_back(handlerMap.node(i));
     if (auto subscribed = sub.subscribe(ctx, kPublishingInterval, nodeList); !subscribed) {
       base::fatal(subscribed.error().text());
     }

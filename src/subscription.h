@@ -22,12 +22,13 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
                   int64_t bufferSize);
 
 // The receive loop's handling of the data changes, with what it needs of each monitored item
-// worked out once rather than per change: the item's canonical node id text (also its channel in
-// the event summary) and the records of the node list entries that name it so.
+// worked out once rather than per change: the item's canonical node id text, which is its channel
+// in the event summary, and the node of the HandlerMap written so, whose records it runs.
 class ChangeDispatch {
  public:
-  // items: the monitored items as SubscriptionMonitor::subscribe() made them.
-  ChangeDispatch(std::span<const opcua::MonitorItem> items, const HandlerMap& handlerMap);
+  // handles: the client handles of the monitored items, one for each node of handlerMap in order,
+  // as setupMonitor subscribes them. The map and eventSummaryCounter must outlive the dispatch.
+  ChangeDispatch(opcua::ItemHandles handles, const HandlerMap& handlerMap);
 
   // Handles the changes of one entry in order. An unknown client handle logs an "[error ]" line
   // and a change without a value a "nil value" line; any other change is logged with -debug and
@@ -36,10 +37,20 @@ class ChangeDispatch {
   void handle(const opcua::DataChanges& changes, uint32_t subscriptionId);
 
  private:
-  std::span<const opcua::MonitorItem> items_;
-  std::vector<std::span<const handlerMapRecord>> records_;
+  // Channel c's text: node c of the map, or the canonical text extras_[c - map's size].
+  std::string_view channelName(size_t c) const;
+
+  const HandlerMap& map_;
+  opcua::ItemHandles handles_;
+  // The canonical texts that no node of the map is written as. Made with channel_; the summary
+  // reads them until channels_, declared after them, is destroyed.
+  std::vector<std::string> extras_;
+  // Item i's channel: the node of the map whose text is the item's canonical text when there is
+  // one (as there is when the node list wrote it canonically), else one of extras_. Items with
+  // the same canonical text share their channel.
+  std::vector<uint32_t> channel_;
   EventSummaryCounter::Channels channels_;
-  std::vector<uint32_t> counted_;  // the items of one entry's changes that carried a value
+  std::vector<uint32_t> counted_;  // the channels of one entry's changes that carried a value
 };
 
 // Logs the delivery statistics, stops delivery and deletes the subscription on the server.

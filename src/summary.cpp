@@ -25,22 +25,20 @@ void EventSummaryCounter::Inc(std::string_view channel) {
   ++Total;
 }
 
+EventSummaryCounter::Channels::Channels(EventSummaryCounter& counter, size_t count, Names name)
+    : counter_(counter), name_(std::move(name)), counts_(count) {
+  std::lock_guard lock(counter_.mutex);
+  counter_.known.push_back(this);
+}
+
+EventSummaryCounter::Channels::~Channels() {
+  std::lock_guard lock(counter_.mutex);
+  std::erase(counter_.known, this);
+}
+
 void EventSummaryCounter::Add(Channels& channels, std::span<const uint32_t> events) {
   std::lock_guard lock(mutex);
-  if (channels.generation_ != generation) {
-    std::fill(channels.slots_.begin(), channels.slots_.end(), nullptr);
-    channels.generation_ = generation;
-  }
-  for (uint32_t i : events) {
-    int64_t*& slot = channels.slots_[i];
-    if (!slot) {
-      // A channel enters Counts with its first event of the period, as with Inc().
-      auto it = Counts.find(channels.names_[i]);
-      if (it == Counts.end()) it = Counts.emplace(channels.names_[i], 0).first;
-      slot = &it->second;  // stays valid: the map never moves its elements
-    }
-    ++*slot;
-  }
+  for (uint32_t i : events) ++channels.counts_[i];
   Total += static_cast<int64_t>(events.size());
 }
 
@@ -48,18 +46,43 @@ void EventSummaryCounter::Reset() {
   std::lock_guard lock(mutex);
   Counts = {};
   Total = 0;
-  ++generation;
+  for (Channels* channels : known) std::fill(channels->counts_.begin(), channels->counts_.end(), 0);
 }
 
 void EventSummaryCounter::logSummary() {
   std::lock_guard lock(mutex);
+  // A known channel whose text Inc() counted too shows once, on that text's line, with the sum.
+  std::unordered_map<std::string_view, int64_t, base::TextHash, std::equal_to<>> alsoKnown;
+  size_t channelCount = Counts.size();
+  for (const Channels* channels : known) {
+    for (size_t i = 0; i < channels->counts_.size(); ++i) {
+      if (channels->counts_[i] == 0) continue;
+      if (!Counts.empty() && Counts.contains(channels->name(i))) {
+        alsoKnown[channels->name(i)] += channels->counts_[i];
+      } else {
+        ++channelCount;
+      }
+    }
+  }
   std::string interval = base::formatDuration(Interval);
   base::logf("Received %lld events on %zu channels in the last %s", static_cast<long long>(Total),
-             Counts.size(), interval.c_str());
+             channelCount, interval.c_str());
   double secs = base::seconds(Interval);
+  auto line = [secs](std::string_view channel, int64_t count) {
+    base::logf("CHANNEL: %.*s\tEVENTS: %lld (%.3f per second)", static_cast<int>(channel.size()),
+               channel.data(), static_cast<long long>(count), static_cast<double>(count) / secs);
+  };
   for (const auto& [channel, count] : Counts) {
-    base::logf("CHANNEL: %s\tEVENTS: %lld (%.3f per second)", channel.c_str(),
-               static_cast<long long>(count), static_cast<double>(count) / secs);
+    auto extra = alsoKnown.find(channel);
+    line(channel, count + (extra == alsoKnown.end() ? 0 : extra->second));
+  }
+  for (const Channels* channels : known) {
+    for (size_t i = 0; i < channels->counts_.size(); ++i) {
+      if (channels->counts_[i] == 0) continue;
+      if (Counts.empty() || !Counts.contains(channels->name(i))) {
+        line(channels->name(i), channels->counts_[i]);
+      }
+    }
   }
 }
 

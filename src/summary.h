@@ -1,10 +1,11 @@
 // EventSummaryCounter counts data-change events per node (keyed by canonical node id text) and,
 // from its own task, logs a summary of the counts every Interval and starts counting afresh.
-// Inc, Reset and logSummary are safe to call from any thread; Counts and Total are guarded by
-// mutex and may be read directly only while no task uses the counter (tests).
+// Inc, Add, Reset and logSummary are safe to call from any thread; Counts and Total are guarded
+// by mutex and may be read directly only while no task uses the counter (tests).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -28,33 +29,44 @@ class EventSummaryCounter {
   void Inc(std::string_view channel);
 
   // Channels known in advance, such as the monitored nodes, numbered 0, 1, ...: Add() counts a
-  // run of their events under one lock and finds each channel's count through a slot it keeps
-  // until the next Reset, instead of a lookup per event. Used with one counter, by one thread at
-  // a time.
+  // run of their events under one lock, in an array of counts rather than a map entry per text.
+  // The counter reads their counts and names for each summary while the Channels exist: they
+  // register with it when made and leave it when destroyed. Their texts never change and are
+  // distinct, also from those of the counter's other Channels; a text may also be counted by Inc(),
+  // and the summary then shows it once, with the sum. Used by one thread at a time.
   class Channels {
    public:
-    explicit Channels(std::vector<std::string> names)
-        : names_(std::move(names)), slots_(names_.size()) {}
-    const std::string& name(size_t i) const { return names_[i]; }
+    using Names = std::function<std::string_view(size_t)>;
+    // count channels; name(i) gives channel i's text whenever the counter needs it, as a view of
+    // a text that lives as long as the Channels.
+    Channels(EventSummaryCounter& counter, size_t count, Names name);
+    ~Channels();
+    Channels(const Channels&) = delete;
+    Channels& operator=(const Channels&) = delete;
+
+    std::string_view name(size_t i) const { return name_(i); }
 
    private:
     friend class EventSummaryCounter;
-    std::vector<std::string> names_;
-    std::vector<int64_t*> slots_;  // into Counts; valid while generation_ is current
-    uint64_t generation_ = 0;
+    EventSummaryCounter& counter_;
+    Names name_;
+    std::vector<int64_t> counts_;  // this period's, guarded by the counter's mutex
   };
-  // Counts one event for each channel number in `events` (a number may repeat).
+  // Counts one event for each channel number in `events` (a number may repeat). The channels
+  // belong to this counter.
   void Add(Channels& channels, std::span<const uint32_t> events);
   // Forgets all counts.
   void Reset();
   // Starts the summary task, which runs until ctx is stopped, and returns at once. A zero or
   // negative Interval has no period: the task then logs that the summary is off and ends.
   void Start(std::stop_token ctx);
-  // Logs the header line and one line per node for the current period.
+  // Logs the header line and one line per node for the current period: the texts counted by
+  // Inc() in the map's order, then the known channels with events in the order of their numbers.
   void logSummary();
 
   const base::Duration Interval;
-  // Looked up by std::string_view, so counting a known channel makes no string.
+  // The texts counted by Inc(); looked up by std::string_view. Known channels count in their
+  // Channels; Total counts both.
   std::unordered_map<std::string, int64_t, base::TextHash, std::equal_to<>> Counts;
   int64_t Total = 0;
 
@@ -62,7 +74,7 @@ class EventSummaryCounter {
   void run(std::stop_token ctx);
 
   std::mutex mutex;
-  uint64_t generation = 1;  // raised by each Reset, which invalidates every Channels' slots
+  std::vector<Channels*> known;  // guarded by mutex
   std::jthread task;
 };
 

@@ -212,15 +212,18 @@ base::Result<void> SubscriptionMonitor::subscribe(std::stop_token ctx, base::Dur
     parsed.push_back(std::move(*id));
   }
   if (!parsed.empty()) {
-    items_.reserve(parsed.size());
+    // The node ids are needed only to create the items.
+    std::vector<MonitorItem> items;
+    items.reserve(parsed.size());
     for (NodeId& id : parsed) {
       uint32_t handle = nextHandle_.fetch_add(1) + 1;
-      items_.push_back(MonitorItem{handle, std::move(id)});
+      items.push_back(MonitorItem{handle, std::move(id)});
     }
+    items_ = ItemHandles{items.front().clientHandle, items.size()};
     uint32_t limit = maxMonitoredItemsPerCall(client_);
     debugf("sub %u: the server allows %u monitored items per call (0: no limit stated)", sub_.id,
            limit);
-    if (auto r = createMonitoredItemsInCalls(client_, sub_.id, items_, limit); !r) return r;
+    if (auto r = createMonitoredItemsInCalls(client_, sub_.id, items, limit); !r) return r;
   }
   ctx_ = ctx;
   monitorTask_ = std::jthread([this](std::stop_token stop) { runMonitor(stop); });

@@ -58,12 +58,18 @@ struct MonitorItem {
   NodeId nodeId;
 };
 
-// The position of the item with this client handle among items whose handles are given out in a
-// row, as SubscriptionMonitor::subscribe() does; none for any other handle.
-inline std::optional<size_t> itemIndex(std::span<const MonitorItem> items, uint32_t clientHandle) {
-  if (items.empty()) return std::nullopt;
-  size_t i = clientHandle - items.front().clientHandle;  // wraps for a handle below the first
-  if (i < items.size()) return i;
+// The client handles of monitored items given out in a row, as SubscriptionMonitor::subscribe()
+// does: item i has the handle first + i.
+struct ItemHandles {
+  uint32_t first = 0;
+  size_t count = 0;
+  size_t size() const { return count; }
+};
+
+// The position of the item with this client handle; none for any other handle.
+inline std::optional<size_t> itemIndex(ItemHandles items, uint32_t clientHandle) {
+  size_t i = clientHandle - items.first;  // wraps for a handle below the first
+  if (i < items.count) return i;
   return std::nullopt;
 }
 
@@ -136,8 +142,9 @@ class SubscriptionMonitor {
   // change arrives after that. endCause() then says why.
   std::stop_token ended() const { return ended_.get_token(); }
   base::Error endCause() const;
-  // The monitored items in node list order, as subscribe() made them; fixed from then on.
-  const std::vector<MonitorItem>& items() const { return items_; }
+  // The client handles of the monitored items, in node list order, as subscribe() gave them out;
+  // fixed from then on.
+  ItemHandles items() const { return items_; }
   // What a notification with an unknown client handle stands for.
   static base::Error unknownHandle(uint32_t clientHandle);
 
@@ -163,7 +170,7 @@ class SubscriptionMonitor {
   std::atomic<uint64_t> dropped_{0};
 
   // Written by subscribe() before the tasks start, read-only afterwards.
-  std::vector<MonitorItem> items_;
+  ItemHandles items_;
   std::atomic<uint32_t> nextHandle_{100};
 
   // The hand-over from the publish task to the monitor task, one entry per response.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 
 #include "lib/base/log.h"
 #include "lib/base/text.h"
@@ -108,6 +109,40 @@ void Gathered::clear() {
 Registry::Registry() = default;
 Registry::~Registry() = default;
 
+uint32_t Registry::find(std::string_view name) const {
+  if (index_.empty()) return kNone;
+  size_t mask = index_.size() - 1;
+  for (size_t i = std::hash<std::string_view>{}(name)&mask; index_[i] != 0; i = (i + 1) & mask) {
+    if (family(index_[i] - 1).nameView() == name) return index_[i] - 1;
+  }
+  return kNone;
+}
+
+void Registry::index(uint32_t number) {
+  size_t mask = index_.size() - 1;
+  size_t i = std::hash<std::string_view>{}(family(number).nameView()) & mask;
+  while (index_[i] != 0) i = (i + 1) & mask;
+  index_[i] = number + 1;
+}
+
+const char* Registry::storeName(std::string_view name) {
+  constexpr size_t kBlock = 64 << 10;
+  char* p;
+  if (name.size() > kBlock / 4) {  // a block of its own, so that little of a block is left unused
+    p = names_.emplace_back(std::make_unique_for_overwrite<char[]>(name.size())).get();
+  } else {
+    if (name.size() > namesFree_) {
+      namesNext_ = names_.emplace_back(std::make_unique_for_overwrite<char[]>(kBlock)).get();
+      namesFree_ = kBlock;
+    }
+    p = namesNext_;
+    namesNext_ += name.size();
+    namesFree_ -= name.size();
+  }
+  std::copy(name.begin(), name.end(), p);
+  return p;
+}
+
 base::Result<void> Registry::checkFree(const Desc& desc) const {
   if (!validMetricName(desc.name)) {
     return base::fail(base::quote(desc.name) + " is not a valid metric name");
@@ -120,9 +155,10 @@ base::Result<void> Registry::checkFree(const Desc& desc) const {
   }
   std::string_view help;
   std::vector<std::string> labelNames;
-  if (auto it = byName_.find(std::string_view(desc.name)); it != byName_.end()) {
-    help = (*it)->help->first;
-    if ((*it)->vec) labelNames.push_back((*it)->vec->labelName());
+  if (uint32_t n = find(desc.name); n != kNone) {
+    const Family& f = family(n);
+    help = helps_[f.help].text;
+    if (f.familyKind() == Kind::Vec) labelNames.push_back(f.value.vec->labelName());
   } else if (auto c = collectorDescs_.find(desc.name); c != collectorDescs_.end()) {
     help = c->second.help;
     labelNames = c->second.labelNames;
@@ -136,44 +172,50 @@ base::Result<void> Registry::checkFree(const Desc& desc) const {
                     " is already registered with a different help text or label names");
 }
 
-base::Result<Registry::Family*> Registry::add(Desc desc, MetricType type, Kind kind) {
+base::Result<Registry::Family*> Registry::add(Desc desc, Kind kind) {
   std::unique_lock lock(mutex_);
   if (auto ok = checkFree(desc); !ok) return base::fail(ok.error());
-  auto help = helps_.find(desc.help);
-  if (help == helps_.end()) {
+  auto help = helpNumbers_.find(desc.help);
+  if (help == helpNumbers_.end()) {
     std::string escaped = escapeHelp(desc.help);
-    help = helps_.emplace(std::move(desc.help), std::move(escaped)).first;
+    const Help& h = helps_.emplace_back(std::move(desc.help), std::move(escaped));
+    help = helpNumbers_.emplace(h.text, static_cast<uint32_t>(helps_.size() - 1)).first;
   }
-  Family& f = families_.emplace_back();
-  f.name = std::move(desc.name);
-  f.help = &*help;
-  f.type = type;
-  f.kind = kind;
-  if (kind == Kind::Vec) f.vec = std::make_unique<CounterVec>(std::move(desc.labelNames[0]));
-  byName_.insert(&f);
+  if ((size_ + 1) * 4 > index_.size() * 3) {
+    index_.assign(std::max<size_t>(16, index_.size() * 2), 0);
+    for (uint32_t n = 0; n < size_; ++n) index(n);
+  }
+  if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<Family[]>(kChunk));
+  Family& f = family(size_);
+  f.name = storeName(desc.name);
+  f.nameSize = static_cast<uint32_t>(desc.name.size());
+  f.help = help->second;
+  f.kind = static_cast<uint32_t>(kind);
+  if (kind == Kind::Counter) new (&f.value.counter) Counter();
+  if (kind == Kind::Vec) f.value.vec = &vecs_.emplace_back(std::move(desc.labelNames[0]));
+  index(size_++);
   std::lock_guard orderLock(orderMutex_);
   order_.reset();
   return &f;
 }
 
 base::Result<Gauge*> Registry::addGauge(std::string name, std::string help) {
-  auto f = add(Desc{std::move(name), std::move(help), {}}, MetricType::Gauge, Kind::Gauge);
+  auto f = add(Desc{std::move(name), std::move(help), {}}, Kind::Gauge);
   if (!f) return base::fail(f.error());
-  return &(*f)->gauge;
+  return &(*f)->value.gauge;
 }
 
 base::Result<Counter*> Registry::addCounter(std::string name, std::string help) {
-  auto f = add(Desc{std::move(name), std::move(help), {}}, MetricType::Counter, Kind::Counter);
+  auto f = add(Desc{std::move(name), std::move(help), {}}, Kind::Counter);
   if (!f) return base::fail(f.error());
-  return &(*f)->counter;
+  return &(*f)->value.counter;
 }
 
 base::Result<CounterVec*> Registry::addCounterVec(std::string name, std::string help,
                                                   std::string labelName) {
-  auto f = add(Desc{std::move(name), std::move(help), {std::move(labelName)}}, MetricType::Counter,
-               Kind::Vec);
+  auto f = add(Desc{std::move(name), std::move(help), {std::move(labelName)}}, Kind::Vec);
   if (!f) return base::fail(f.error());
-  return (*f)->vec.get();
+  return (*f)->value.vec;
 }
 
 base::Result<void> Registry::addCollector(std::unique_ptr<Collector> collector) {
@@ -198,11 +240,10 @@ base::Result<void> Registry::addCollector(std::unique_ptr<Collector> collector) 
 std::shared_ptr<const Registry::Order> Registry::order() const {
   std::lock_guard lock(orderMutex_);
   if (order_) return order_;
-  auto o = std::make_shared<Order>();
-  o->reserve(families_.size());
-  for (const Family& f : families_) o->push_back(&f);
+  auto o = std::make_shared<Order>(size_);
+  for (uint32_t n = 0; n < o->size(); ++n) (*o)[n] = n;
   std::sort(o->begin(), o->end(),
-            [](const Family* a, const Family* b) { return a->name < b->name; });
+            [this](uint32_t a, uint32_t b) { return family(a).nameView() < family(b).nameView(); });
   order_ = std::move(o);
   return order_;
 }
@@ -213,32 +254,8 @@ base::Result<void> Registry::gather(Gathered& out) const {
   for (const auto& c : collectors_) {
     if (auto ok = c->collect(out.collected); !ok) return ok;
   }
-  std::shared_ptr<const Order> o = order();
-  out.samples.reserve(o->size());
-  out.families.reserve(o->size());
-  // The families lie in registration order, not name order: fetch them ahead of use.
-  constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < o->size(); ++i) {
-    if (i + kAhead < o->size()) __builtin_prefetch((*o)[i + kAhead]);
-    const Family& f = *(*o)[i];
-    size_t first = out.samples.size();
-    switch (f.kind) {
-      case Kind::Gauge:
-        out.samples.push_back({nullptr, f.gauge.value()});
-        break;
-      case Kind::Counter:
-        out.samples.push_back({nullptr, f.counter.value()});
-        break;
-      case Kind::Vec:
-        f.vec->forEach([&](const SeriesKey& k, double v) { out.samples.push_back({&k, v}); });
-        break;
-    }
-    size_t count = out.samples.size() - first;
-    if (count > 0) {
-      out.families.push_back({f.name, f.help->first, f.help->second, f.type, first, count});
-    }
-  }
-  bool merged = false;
+  // The collected families, few, in byte order of their names, each with its samples in order.
+  std::vector<MetricFamily*> collected;
   for (MetricFamily& mf : out.collected) {
     if (mf.metrics.empty()) continue;
     std::stable_sort(mf.metrics.begin(), mf.metrics.end(), [](const Metric& a, const Metric& b) {
@@ -246,26 +263,87 @@ base::Result<void> Registry::gather(Gathered& out) const {
           a.labels.begin(), a.labels.end(), b.labels.begin(), b.labels.end(),
           [](const Label& x, const Label& y) { return x.value < y.value; });
     });
-    size_t first = out.samples.size();
+    collected.push_back(&mf);
+  }
+  std::stable_sort(collected.begin(), collected.end(),
+                   [](const MetricFamily* a, const MetricFamily* b) { return a->name < b->name; });
+
+  std::shared_ptr<const Order> o = order();
+  // Room for every sample at once: growing the vector would copy it and hold both copies.
+  size_t samples = o->size() - vecs_.size();
+  for (const CounterVec& v : vecs_) samples += v.size();
+  for (const MetricFamily* mf : collected) samples += mf->metrics.size();
+  out.samples.reserve(samples);
+  out.families.reserve(o->size() + collected.size());
+  auto addCollected = [&out](const MetricFamily& mf) {
+    auto first = static_cast<uint32_t>(out.samples.size());
     for (const Metric& m : mf.metrics) {
       const SeriesKey* key = nullptr;
       if (!m.labels.empty()) key = &out.collectedKeys.emplace_back(makeSeriesKey(m.labels));
       out.samples.push_back({key, m.value});
     }
     out.collectedHelpTexts.push_back(escapeHelp(mf.help));
-    out.families.push_back(
-        {mf.name, mf.help, out.collectedHelpTexts.back(), mf.type, first, mf.metrics.size()});
-    merged = true;
-  }
-  if (merged) {
-    std::stable_sort(out.families.begin(), out.families.end(),
-                     [](const FamilyView& a, const FamilyView& b) { return a.name < b.name; });
-    for (size_t i = 1; i < out.families.size(); ++i) {
-      if (out.families[i].name == out.families[i - 1].name) {
-        std::string name(out.families[i].name);
-        out.clear();
-        return base::fail("metric family " + base::quote(name) + " was gathered more than once");
+    out.families.push_back({mf.name, mf.help, out.collectedHelpTexts.back(), mf.type, first,
+                            static_cast<uint32_t>(mf.metrics.size())});
+  };
+  // The registry's families lie in registration order, not name order: fetch them ahead of use.
+  constexpr size_t kAhead = 8;
+  uint32_t helpNumber = kNone;
+  const Help* help = nullptr;
+  auto addFamilies = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kAhead < end) __builtin_prefetch(&family((*o)[i + kAhead]));
+      const Family& f = family((*o)[i]);
+      auto first = static_cast<uint32_t>(out.samples.size());
+      switch (f.familyKind()) {
+        case Kind::Gauge:
+          out.samples.push_back({nullptr, f.value.gauge.value()});
+          break;
+        case Kind::Counter:
+          out.samples.push_back({nullptr, f.value.counter.value()});
+          break;
+        case Kind::Vec:
+          f.value.vec->forEach([&](const SeriesKey& k, double v) {
+            out.samples.push_back({&k, v});
+          });
+          break;
       }
+      auto count = static_cast<uint32_t>(out.samples.size() - first);
+      if (count > 0) {
+        if (f.help != helpNumber) {  // most families share their help text with the one before
+          helpNumber = f.help;
+          help = &helps_[helpNumber];
+        }
+        out.families.push_back(
+            {f.nameView(), help->text, help->escaped,
+             f.familyKind() == Kind::Gauge ? MetricType::Gauge : MetricType::Counter, first,
+             count});
+      }
+    }
+  };
+  // Merge: each collected family goes where its name falls among the registry's. A name gathered
+  // twice then lies next to a collected family.
+  std::vector<size_t> placed;
+  size_t next = 0;
+  for (const MetricFamily* mf : collected) {
+    size_t at = std::lower_bound(o->begin() + next, o->end(), mf->name,
+                                 [this](uint32_t n, const std::string& name) {
+                                   return family(n).nameView() < name;
+                                 }) -
+                o->begin();
+    addFamilies(next, at);
+    next = at;
+    placed.push_back(out.families.size());
+    addCollected(*mf);
+  }
+  addFamilies(next, o->size());
+  for (size_t i : placed) {
+    std::string_view name = out.families[i].name;
+    if ((i > 0 && out.families[i - 1].name == name) ||
+        (i + 1 < out.families.size() && out.families[i + 1].name == name)) {
+      std::string copy(name);
+      out.clear();
+      return base::fail("metric family " + base::quote(copy) + " was gathered more than once");
     }
   }
   return {};

@@ -12,13 +12,13 @@
 // exclusive lock; gather() a shared one, so concurrent scrapes do not wait on each other.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -26,7 +26,7 @@
 
 namespace prom {
 
-enum class MetricType { Counter, Gauge };
+enum class MetricType : uint8_t { Counter, Gauge };
 
 // A family as a collector produces it at scrape time.
 struct Metric {
@@ -72,8 +72,8 @@ struct FamilyView {
   std::string_view help;
   std::string_view helpText;  // help as the text format's "# HELP" line writes it
   MetricType type;
-  size_t first;  // index of the first sample in Gathered::samples
-  size_t count;  // number of samples, at least 1
+  uint32_t first;  // index of the first sample in Gathered::samples
+  uint32_t count;  // number of samples, at least 1
 };
 struct Gathered {
   std::vector<FamilyView> families;
@@ -115,43 +115,61 @@ class Registry {
   base::Result<void> gather(Gathered& out) const;
 
  private:
-  enum class Kind { Gauge, Counter, Vec };
+  enum class Kind : uint8_t { Gauge, Counter, Vec };
+  // 24 bytes: the value, the name in names_, and the help text and kind packed in one word.
   struct Family {
-    std::string name;
-    const std::pair<const std::string, std::string>* help;  // an entry of helps_
-    MetricType type;
-    Kind kind;
-    Gauge gauge;
-    Counter counter;
-    std::unique_ptr<CounterVec> vec;
+    union Value {
+      Gauge gauge;
+      Counter counter;
+      CounterVec* vec;  // owned by vecs_
+      Value() : gauge() {}
+    } value;
+    const char* name;
+    uint32_t nameSize;
+    uint32_t help : 30;  // number in helps_
+    uint32_t kind : 2;   // a Kind
+    std::string_view nameView() const { return {name, nameSize}; }
+    Kind familyKind() const { return static_cast<Kind>(kind); }
   };
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-    size_t operator()(const Family* f) const { return (*this)(f->name); }
+  static_assert(sizeof(Family) == 24);
+  struct Help {
+    std::string text;
+    std::string escaped;  // as the text format's "# HELP" line writes it
   };
-  struct NameEq {
-    using is_transparent = void;
-    static std::string_view name(std::string_view n) { return n; }
-    static std::string_view name(const Family* f) { return f->name; }
-    bool operator()(const auto& a, const auto& b) const { return name(a) == name(b); }
-  };
-  base::Result<void> checkFree(const Desc& desc) const;  // REQUIRES: mutex_ held
-  base::Result<Family*> add(Desc desc, MetricType type, Kind kind);
 
-  // The families in byte order of their names, sorted at the first gather after a
+  base::Result<void> checkFree(const Desc& desc) const;  // REQUIRES: mutex_ held
+  base::Result<Family*> add(Desc desc, Kind kind);
+  // The number of the family called name, or kNone. REQUIRES: mutex_ held.
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t find(std::string_view name) const;
+  void index(uint32_t number);  // REQUIRES: mutex_ held exclusively; the index has room
+  const char* storeName(std::string_view name);  // REQUIRES: mutex_ held exclusively
+
+  // The family numbers in byte order of their names, sorted at the first gather after a
   // registration.
-  using Order = std::vector<const Family*>;
+  using Order = std::vector<uint32_t>;
   std::shared_ptr<const Order> order() const;  // REQUIRES: mutex_ held (shared)
 
   mutable std::shared_mutex mutex_;
   mutable std::mutex orderMutex_;
   mutable std::shared_ptr<const Order> order_;  // guarded by orderMutex_
-  // A family costs one deque slot and one index entry: no allocation of its own, and its help
-  // text is shared with every family that has the same one.
-  std::deque<Family> families_;
-  std::unordered_set<const Family*, NameHash, NameEq> byName_;
-  std::map<std::string, std::string, std::less<>> helps_;  // help text → its escaped form
+  // A family costs its 24 bytes in chunks_, its name's bytes in a block of names_, one slot of
+  // the index and one of the order. Its help text is shared with every family that has the same
+  // one.
+  static constexpr uint32_t kChunk = 1024;  // families in a chunk, a power of two
+  std::vector<std::unique_ptr<Family[]>> chunks_;
+  uint32_t size_ = 0;  // families
+  Family& family(uint32_t n) const { return chunks_[n / kChunk][n % kChunk]; }
+  // Open addressing with linear probing: family number + 1, 0 for a free slot. The size is a
+  // power of two and at most three quarters of it are used.
+  std::vector<uint32_t> index_;
+  // The names, back to back in blocks that never move.
+  std::vector<std::unique_ptr<char[]>> names_;
+  char* namesNext_ = nullptr;  // the free end of the block being filled
+  size_t namesFree_ = 0;
+  std::deque<CounterVec> vecs_;
+  std::deque<Help> helps_;
+  std::map<std::string_view, uint32_t, std::less<>> helpNumbers_;  // a text of helps_ → number
   std::vector<std::unique_ptr<Collector>> collectors_;
   std::map<std::string, Desc, std::less<>> collectorDescs_;
 };

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-
-#include "lib/prom/registry.h"
 #include "src/options.h"
+#include "tests/support/gauge_value.h"
 #include "tests/support/stderr_capture.h"
 
 namespace gantrel {
@@ -64,16 +62,6 @@ TEST_F(MetricsTest, RefusedGaugesEndStartUpNamingTheMetric) {
   }
 }
 
-// The value of a gauge of the process-wide registry, or NaN if there is none.
-double gaugeValue(std::string_view name) {
-  prom::Gathered gathered;
-  if (!prom::defaultRegistry().gather(gathered)) return std::nan("");
-  for (const auto& f : gathered.families) {
-    if (f.name == name) return gathered.samples[f.first].value;
-  }
-  return std::nan("");
-}
-
 TEST_F(MetricsTest, PrefixNamesTheGaugeButNotTheLogLine) {
   promPrefix = "plant";
   StderrCapture capture;
@@ -114,22 +102,22 @@ TEST_F(MetricsTest, DispatchRunsEveryRecordOfTheKeyInOrderPastErrors) {
 // Lookups of many nodes, each named by two entries far apart in the node list.
 TEST(HandlerMapTest, GroupsEachNodesRecordsInNodeListOrder) {
   constexpr int kNodes = 1000;
-  std::vector<handlerMapRecord> records;
+  std::vector<NodeConfig> entries;
   for (const char* metric : {"a", "b"}) {
     for (int i = 0; i < kNodes; ++i) {
-      records.push_back({entry("ns=1;s=N" + std::to_string(i), metric + std::to_string(i)), {}});
+      entries.push_back(entry("ns=1;s=N" + std::to_string(i), metric + std::to_string(i)));
     }
   }
-  records.push_back({entry("i=85", "objects"), {}});
-  HandlerMap map(std::move(records));
+  entries.push_back(entry("i=85", "objects"));
+  HandlerMap map(entries, std::vector<EntryHandler>(entries.size(), OpcValueHandler(nullptr)));
   ASSERT_EQ(map.size(), kNodes + 1u);
   for (int i = 0; i < kNodes; ++i) {
     std::string node = "ns=1;s=N" + std::to_string(i);
     ASSERT_EQ(map.node(i), node);
     auto found = map.find(node);
     ASSERT_EQ(found.size(), 2u) << node;
-    EXPECT_EQ(found[0].config.MetricName, "a" + std::to_string(i));
-    EXPECT_EQ(found[1].config.MetricName, "b" + std::to_string(i));
+    EXPECT_EQ(found[0].metricName, "a" + std::to_string(i));
+    EXPECT_EQ(found[1].metricName, "b" + std::to_string(i));
   }
   EXPECT_EQ(map.node(kNodes), "i=85");
   EXPECT_EQ(map.find("i=85").size(), 1u);

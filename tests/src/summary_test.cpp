@@ -30,27 +30,46 @@ TEST(EventSummaryCounter, CountsPerChannelAndInTotal) {
   EXPECT_TRUE(c.Counts.empty());
 }
 
+// The summary's lines, sorted after the header (their order is none in particular).
+std::vector<std::string> summaryLines(EventSummaryCounter& c) {
+  StderrCapture capture;
+  c.logSummary();
+  capture.restore();
+  auto lines = capture.messages();
+  if (!lines.empty()) std::sort(lines.begin() + 1, lines.end());
+  return lines;
+}
+
 // Channels known in advance count like Inc(), also across a Reset, and show up only once they
-// had an event in the period.
+// had an event in the period; a text counted both ways shows once, with the sum.
 TEST(EventSummaryCounter, KnownChannelsCountInRunsLikeInc) {
   EventSummaryCounter c(5min);
-  EventSummaryCounter::Channels channels({"ns=2;s=A", "i=85", "s=Quiet"});
+  const std::vector<std::string> names = {"ns=2;s=A", "i=85", "s=Quiet"};
+  EventSummaryCounter::Channels channels(c, names.size(),
+                                         [&](size_t i) -> std::string_view { return names[i]; });
   c.Inc("i=85");
   c.Add(channels, std::vector<uint32_t>{0, 1, 0});
   EXPECT_EQ(c.Total, 4);
-  EXPECT_EQ(c.Counts.at("ns=2;s=A"), 2);
-  EXPECT_EQ(c.Counts.at("i=85"), 2);
-  EXPECT_FALSE(c.Counts.contains("s=Quiet"));
+  EXPECT_EQ(summaryLines(c), (std::vector<std::string>{
+                                 "Received 4 events on 2 channels in the last 5m0s",
+                                 "CHANNEL: i=85\tEVENTS: 2 (0.007 per second)",
+                                 "CHANNEL: ns=2;s=A\tEVENTS: 2 (0.007 per second)",
+                             }));
   c.Reset();
   c.Add(channels, std::vector<uint32_t>{1});
   c.Add(channels, std::vector<uint32_t>{1, 2});
   c.Inc("ns=2;s=A");
   EXPECT_EQ(c.Total, 4);
-  EXPECT_EQ(c.Counts.size(), 3u);
-  EXPECT_EQ(c.Counts.at("i=85"), 2);
-  EXPECT_EQ(c.Counts.at("s=Quiet"), 1);
-  EXPECT_EQ(c.Counts.at("ns=2;s=A"), 1);
+  EXPECT_EQ(summaryLines(c), (std::vector<std::string>{
+                                 "Received 4 events on 3 channels in the last 5m0s",
+                                 "CHANNEL: i=85\tEVENTS: 2 (0.007 per second)",
+                                 "CHANNEL: ns=2;s=A\tEVENTS: 1 (0.003 per second)",
+                                 "CHANNEL: s=Quiet\tEVENTS: 1 (0.003 per second)",
+                             }));
   EXPECT_EQ(channels.name(2), "s=Quiet");
+  c.Reset();
+  EXPECT_EQ(summaryLines(c),
+            std::vector<std::string>{"Received 0 events on 0 channels in the last 5m0s"});
 }
 
 TEST(EventSummaryCounter, SummaryLinesGiveTheRateOverTheConfiguredInterval) {

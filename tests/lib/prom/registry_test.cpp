@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/base/text.h"
 #include "lib/prom/exposition.h"
 #include "lib/prom/process_collector.h"
 
@@ -186,6 +188,101 @@ TEST(Registry, GatherFailsOnACollectorErrorOrARepeatedFamily) {
   ok = repeated.gather(g);
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().text(), "metric family \"g\" was gathered more than once");
+}
+
+TEST(Registry, MergesCollectedFamiliesIntoTheOrderAndRefusesRepeatedNames) {
+  const struct {
+    std::vector<std::string> collected;  // names of collected families; "name-" has no metrics
+    std::vector<std::string> gathered;   // empty: the gather fails on the name in error
+    std::string error;
+  } cases[] = {
+      {{"a", "c", "g"}, {"a", "b", "c", "d", "f", "g"}, ""},
+      {{"g", "c", "a"}, {"a", "b", "c", "d", "f", "g"}, ""},
+      {{"c", "d-"}, {"b", "c", "d", "f"}, ""},
+      {{"e_total"}, {"b", "d", "e_total", "f"}, ""},  // the registry's e_total has no series
+      {{"d"}, {}, "d"},
+      {{"a", "f"}, {}, "f"},
+      {{"x", "b2", "x"}, {}, "x"},
+      {{"0", "0"}, {}, "0"},
+  };
+  for (const auto& c : cases) {
+    Registry r;
+    for (const char* n : {"f", "b", "d"}) ASSERT_TRUE(r.addGauge(n, "h"));
+    ASSERT_TRUE(r.addCounterVec("e_total", "h", "k"));
+    class Named : public Collector {
+     public:
+      explicit Named(std::vector<std::string> names) : names_(std::move(names)) {}
+      std::vector<Desc> describe() const override { return {}; }
+      base::Result<void> collect(std::vector<MetricFamily>& out) const override {
+        for (const std::string& n : names_) {
+          bool empty = n.ends_with('-');
+          out.push_back({empty ? n.substr(0, n.size() - 1) : n, "h", MetricType::Gauge, {}});
+          if (!empty) out.back().metrics.push_back({{}, 1});
+        }
+        return {};
+      }
+
+     private:
+      std::vector<std::string> names_;
+    };
+    ASSERT_TRUE(r.addCollector(std::make_unique<Named>(c.collected)));
+    Gathered g;
+    auto ok = r.gather(g);
+    std::string label = ::testing::PrintToString(c.collected);
+    if (c.error.empty()) {
+      ASSERT_TRUE(ok) << label << ": " << ok.error().text();
+      EXPECT_EQ(names(g), c.gathered) << label;
+    } else {
+      ASSERT_FALSE(ok) << label;
+      EXPECT_EQ(ok.error().text(), "metric family \"" + c.error + "\" was gathered more than once")
+          << label;
+    }
+  }
+}
+
+TEST(Registry, ManyFamiliesKeepTheirNamesValuesAndRefusals) {
+  // Enough families, and long enough names, to fill several blocks of every internal store and
+  // to grow the name index several times.
+  struct Want {
+    std::string name;
+    std::string help;
+    MetricType type;
+    double value;
+    bool operator<(const Want& o) const { return name < o.name; }
+  };
+  Registry r;
+  std::vector<Want> want;
+  for (int i = 0; i < 5000; ++i) {
+    std::string name = "m" + std::string(static_cast<size_t>(i % 97), 'x') + std::to_string(i);
+    if (i == 1234) name += std::string(40000, 'y');  // longer than a block of names
+    if (i % 3 == 0) {
+      want.push_back({name, "counts " + std::to_string(i % 5), MetricType::Counter, i + 1.0});
+      (*r.addCounter(name, want.back().help))->add(want.back().value);
+    } else {
+      want.push_back({name, "h", MetricType::Gauge, -i - 1.0});
+      (*r.addGauge(name, "h"))->set(want.back().value);
+    }
+  }
+  for (const Want& w : want) {
+    auto again = r.addGauge(w.name, w.help);
+    ASSERT_FALSE(again) << w.name.substr(0, 100);
+    EXPECT_EQ(again.error().text(), "duplicate registration of metric " + base::quote(w.name))
+        << w.name.substr(0, 100);
+  }
+  ASSERT_TRUE(r.addGauge("m", "h"));
+  want.push_back({"m", "h", MetricType::Gauge, 0});
+  std::sort(want.begin(), want.end());
+  Gathered g;
+  ASSERT_TRUE(r.gather(g));
+  ASSERT_EQ(g.families.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const FamilyView& f = g.families[i];
+    ASSERT_EQ(f.name, want[i].name) << i;
+    EXPECT_EQ(f.help, want[i].help) << want[i].name.substr(0, 100);
+    EXPECT_EQ(f.type, want[i].type) << want[i].name.substr(0, 100);
+    ASSERT_EQ(f.count, 1u);
+    EXPECT_EQ(g.samples[f.first].value, want[i].value) << want[i].name.substr(0, 100);
+  }
 }
 
 TEST(Metrics, SetAddAndCountAcrossThreads) {
