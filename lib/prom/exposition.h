@@ -64,7 +64,7 @@ base::Result<void> gzip(std::string_view in, std::string& out);
 // segment. Thread-safe; concurrent calls compress without holding a lock.
 class GzipCache {
  public:
-  static constexpr size_t kFamiliesPerSegment = 64;
+  static constexpr size_t kFamiliesPerSegment = 256;
 
   GzipCache();
   ~GzipCache();
