@@ -178,7 +178,7 @@ base::Result<Registry::Family*> Registry::add(Desc desc, Kind kind) {
   auto help = helpNumbers_.find(desc.help);
   if (help == helpNumbers_.end()) {
     std::string escaped = escapeHelp(desc.help);
-    const Help& h = helps_.emplace_back(std::move(desc.help), std::move(escaped));
+    const Help& h = helps_.emplace_back(Help{std::move(desc.help), std::move(escaped)});
     help = helpNumbers_.emplace(h.text, static_cast<uint32_t>(helps_.size() - 1)).first;
   }
   if ((size_ + 1) * 4 > index_.size() * 3) {
