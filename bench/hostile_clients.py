@@ -14,7 +14,10 @@ within 100 ms while the heads are held (bigheads), every slowloris connection cl
 (slowloris), every scrape answered (idle), a 400 (barelf).
 """
 
-import resource, socket, statistics, sys, threading, time, http.client
+import os, resource, socket, statistics, sys, threading, time, http.client
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import harness  # noqa: E402
 
 port, pid, mode = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 args = [int(a) for a in sys.argv[4:]]
@@ -104,20 +107,6 @@ def settle():
     return time.monotonic() - start
 
 
-def closed(s):
-    """True when the server has closed (or reset) the connection."""
-    timeout = s.gettimeout()
-    s.settimeout(0)  # with a time-out, recv would wait for input first
-    try:
-        return s.recv(1, socket.MSG_PEEK) == b""
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
-    finally:
-        s.settimeout(timeout)
-
-
 def connect():
     return socket.create_connection(("127.0.0.1", port), timeout=30)
 
@@ -145,7 +134,7 @@ if mode == "bigheads":
     time.sleep(3)
     holding.stop()
     held = rss_mib()
-    gone = sum(closed(s) for s in socks)
+    gone = sum(harness.closed_by_peer(s) for s in socks)
     for s in socks:
         s.close()
     time.sleep(2)
@@ -178,7 +167,7 @@ elif mode == "slowloris":
             except OSError:
                 closed_after[i] = time.monotonic() - first[i]
                 continue
-            if closed(s):
+            if harness.closed_by_peer(s):
                 closed_after[i] = time.monotonic() - first[i]
         time.sleep(interval)
     bg.stop()
@@ -199,7 +188,7 @@ elif mode == "idle":
     time.sleep(1)
     times = [scrape_ms(timeout=5) for _ in range(5)]
     ok = [t for t in times if t is not None]
-    gone = sum(closed(s) for s in socks)
+    gone = sum(harness.closed_by_peer(s) for s in socks)
     for s in socks:
         s.close()
     print("%d idle connections: %d of 5 scrapes answered%s; %d idle connections closed by gantrel"

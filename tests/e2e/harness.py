@@ -125,6 +125,20 @@ def free_port(host="127.0.0.1"):
         return s.getsockname()[1]
 
 
+def closed_by_peer(sock):
+    """True when the other end has closed (or reset) the connection; reads nothing."""
+    timeout = sock.gettimeout()
+    sock.settimeout(0)  # with a time-out, recv would wait for input first
+    try:
+        return sock.recv(1, socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        sock.settimeout(timeout)
+
+
 # ------------------------------------------------------------------------------------------------
 # The OPC UA test peer.
 

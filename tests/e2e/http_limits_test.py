@@ -14,19 +14,6 @@ import harness
 HEADER = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: "
 
 
-def closed_by_server(sock):
-    """True when gantrel has closed (or reset) the connection."""
-    sock.settimeout(0)
-    try:
-        return sock.recv(1, socket.MSG_PEEK) == b""
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
-    finally:
-        sock.settimeout(10)
-
-
 class HttpLimitsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -81,8 +68,8 @@ class HttpLimitsTest(unittest.TestCase):
                 self.assertEqual(harness.parse_metrics(r.text)["process_max_fds"], 1024)
             g.wait_for_line(r"http: Accept error: Too many open files; retrying in 5ms$")
             # The longest idle went first.
-            self.assertTrue(closed_by_server(socks[0]))
-            self.assertFalse(closed_by_server(socks[-1]))
+            self.assertTrue(harness.closed_by_peer(socks[0]))
+            self.assertFalse(harness.closed_by_peer(socks[-1]))
             self.assertTrue(g.running())
 
     def test_unfinished_heads_past_the_budget_close_the_oldest(self):
@@ -99,9 +86,9 @@ class HttpLimitsTest(unittest.TestCase):
         metrics = harness.parse_metrics(r.text)
         self.assertLess(metrics["process_resident_memory_bytes"], 100e6)
         deadline = time.monotonic() + 10
-        while not closed_by_server(socks[0]) and time.monotonic() < deadline:
+        while not harness.closed_by_peer(socks[0]) and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertTrue(closed_by_server(socks[0]))
+        self.assertTrue(harness.closed_by_peer(socks[0]))
         # The newest is still there, and its request is answered once it is whole.
         socks[-1].sendall(b"\r\n\r\n")
         c = socks[-1].makefile("rb")
