@@ -285,7 +285,7 @@ struct Session {
     if (auto r = monitor->subscribe(stopped.get_token(), std::chrono::seconds(1), kNodes); !r) {
       broken("cannot subscribe on the scripted server");
     }
-    if (monitor->subscriptionId() != kSubscriptionId) broken("unexpected subscription id");
+    if (monitor->subscriptions().front().id != kSubscriptionId) broken("unexpected subscription id");
   }
   ~Session() {
     monitor.reset();
@@ -418,7 +418,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 2: {
-      auto r = opcua::deleteSubscription(client, kOtherSubscriptionId);
+      auto r = opcua::deleteSubscriptions(client, {kOtherSubscriptionId});
       // A failed request may have ended the connection: the next input starts afresh.
       if (!r) s.state = Session::State::Closed;
       if (raw) break;

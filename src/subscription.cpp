@@ -42,11 +42,35 @@ std::string timestampText(const opcua::DataValue& value) {
 }
 
 void cleanup(opcua::SubscriptionMonitor& sub) {
-  base::logf("stats: sub=%u delivered=%llu dropped=%llu", sub.subscriptionId(),
-             static_cast<unsigned long long>(sub.delivered()),
-             static_cast<unsigned long long>(sub.dropped()));
+  for (size_t i = 0; i < sub.subscriptions().size(); ++i) {
+    base::logf("stats: sub=%u delivered=%llu dropped=%llu", sub.subscriptions()[i].id,
+               static_cast<unsigned long long>(sub.delivered(i)),
+               static_cast<unsigned long long>(sub.dropped(i)));
+  }
   sub.close();
   (void)sub.cancel();
+}
+
+void logRefusal(const opcua::SubscribeReport& report, const HandlerMap& handlerMap, size_t items) {
+  constexpr size_t kNamed = 10;
+  for (size_t i = 0; i < report.refused.size() && i < kNamed; ++i) {
+    auto [node, code] = report.refused[i];
+    std::string metrics;
+    for (const handlerMapRecord& r : handlerMap.records(node)) {
+      if (!metrics.empty()) metrics += ", ";
+      metrics += r.metricName;
+    }
+    std::string_view text = handlerMap.node(node);
+    base::logf("The server refused node %.*s (metric %s): %s", static_cast<int>(text.size()),
+               text.data(), metrics.c_str(), opcua::statusText(code).c_str());
+  }
+  if (report.refused.size() > kNamed) {
+    base::logf("The server refused %zu more nodes", report.refused.size() - kNamed);
+  }
+  if (!report.refusal.empty()) {
+    base::logf("Monitored %zu of %zu nodes in %zu subscriptions when the server refused %s",
+               report.monitored, items, report.subscriptions, report.refusal.c_str());
+  }
 }
 
 namespace {
@@ -139,6 +163,7 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
     nodeList.reserve(handlerMap.size());
     for (size_t i = 0; i < handlerMap.size(); ++i) nodeList.emplace_back(handlerMap.node(i));
     if (auto subscribed = sub.subscribe(ctx, kPublishingInterval, nodeList); !subscribed) {
+      logRefusal(sub.report(), handlerMap, nodeList.size());
       base::fatal(subscribed.error().text());
     }
   }
@@ -160,7 +185,7 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
     uptimeGauge->set(uptimeSeconds());
     switch (queue.pop(changes, readTimeout, wake.get_token())) {
       case MessageQueue::Outcome::Item:
-        dispatch.handle(changes, sub.subscriptionId());
+        dispatch.handle(changes, changes.subscriptionId);
         changes = {};
         break;
       case MessageQueue::Outcome::Timeout:

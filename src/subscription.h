@@ -16,8 +16,9 @@
 namespace gantrel {
 
 // Subscribes and then receives until ctx is stopped, then runs cleanup. A failed set-up, too
-// many read time-outs and the loss of the subscription (its publish cycle has ended: the
-// connection or the session is gone) end the process. A negative bufferSize counts as 0.
+// many read time-outs and the loss of the subscriptions (their publish cycle has ended: the
+// connection or the session is gone, the server has gone silent or ended one) end the process. A
+// negative bufferSize counts as 0.
 void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& handlerMap,
                   int64_t bufferSize);
 
@@ -53,8 +54,14 @@ class ChangeDispatch {
   std::vector<uint32_t> counted_;  // the channels of one entry's changes that carried a value
 };
 
-// Logs the delivery statistics, stops delivery and deletes the subscription on the server.
+// Logs the delivery statistics of each subscription, stops delivery and deletes the
+// subscriptions on the server.
 void cleanup(opcua::SubscriptionMonitor& sub);
+
+// Before the fatal line of a failed set-up: one line for each of the first ten nodes the server
+// refused (node id, metric names, status), how many more there were, and how far it got when the
+// server refused items or a further subscription. items: the number of nodes subscribed.
+void logRefusal(const opcua::SubscribeReport& report, const HandlerMap& handlerMap, size_t items);
 
 // A source timestamp as "YYYY-MM-DDThh:mm:ssZ" (UTC, whole seconds); a data value without
 // one gives "0001-01-01T00:00:00Z".

@@ -60,7 +60,9 @@ struct ClientConfig {
   // None: connect picks an anonymous token with the PolicyId the server offers for it.
   std::optional<AnonymousIdentity> UserIdentity;
   std::string SessionName;  // empty: "gantrel-" and the time in ns since the epoch
-  base::Duration SessionTimeout = std::chrono::minutes(20);
+  // Short, so that the server drops the session of a client that died within a minute; the
+  // subscriptions' Publish requests keep it while the client runs.
+  base::Duration SessionTimeout = std::chrono::seconds(30);
 
   // Transport limits the client offers in its Hello (0 = no limit).
   uint32_t ReceiveBufferSize = 65535;

@@ -10,13 +10,15 @@
 namespace opcua {
 namespace {
 
-constexpr uint32_t kDefaultLifetimeCount = 10000;
 constexpr auto kMaxKeepAlivePeriod = std::chrono::seconds(5);
 constexpr uint32_t kDefaultMaxNotificationsPerPublish = 10000;
 constexpr uint32_t kAttributeValue = 13;
 constexpr uint32_t kQueueSize = 10;
 constexpr uint32_t kMaxMonitoredItemsPerCallNode = 11714;  // ServerCapabilities.OperationLimits
+constexpr uint32_t kMaxMonitoredItemsPerSubscriptionNode = 24104;  // ServerCapabilities
 constexpr size_t kHandOverCapacity = 16;
+// How long a data response waits for the one before it, held by another publish task.
+constexpr auto kOrderWait = std::chrono::milliseconds(20);
 
 // Publish failures after which the cycle goes on.
 bool tolerated(uint32_t code) {
@@ -24,14 +26,27 @@ bool tolerated(uint32_t code) {
          code == status::BadNoSubscription;
 }
 
-// A stop source that fires when either of two tokens asks to stop.
-struct EitherStop {
+// A stop source that fires when any of three tokens asks to stop.
+struct AnyStop {
   std::stop_source source;
-  std::stop_callback<std::function<void()>> a, b;
-  EitherStop(std::stop_token x, std::stop_token y)
-      : a(x, [this] { source.request_stop(); }), b(y, [this] { source.request_stop(); }) {}
+  std::stop_callback<std::function<void()>> a, b, c;
+  AnyStop(std::stop_token x, std::stop_token y, std::stop_token z = {})
+      : a(x, [this] { source.request_stop(); }),
+        b(y, [this] { source.request_stop(); }),
+        c(z, [this] { source.request_stop(); }) {}
   std::stop_token token() const { return source.get_token(); }
 };
+
+int64_t steadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A length of time in whole seconds, as the log gives it ("35s").
+std::string seconds(int64_t ns) {
+  return base::formatDuration(std::chrono::seconds(ns / 1000000000));
+}
 
 }  // namespace
 
@@ -40,8 +55,7 @@ base::Result<SubscriptionInfo> createSubscription(Client& client, base::Duration
   req.requestedPublishingInterval =
       static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(interval).count());
   req.requestedMaxKeepAliveCount = keepAliveCount(interval, client.sessionTimeout());
-  // OPC UA asks for a lifetime of at least three keep-alive periods.
-  req.requestedLifetimeCount = std::max(kDefaultLifetimeCount, 3 * req.requestedMaxKeepAliveCount);
+  req.requestedLifetimeCount = lifetimeCount(interval, req.requestedMaxKeepAliveCount);
   req.maxNotificationsPerPublish = kDefaultMaxNotificationsPerPublish;
   req.publishingEnabled = true;
   req.priority = 0;
@@ -74,8 +88,20 @@ uint32_t keepAliveCount(base::Duration interval, base::Duration sessionTimeout) 
   return static_cast<uint32_t>(std::max<int64_t>(periodMs / intervalMs, 1));
 }
 
-base::Result<void> createMonitoredItems(Client& client, uint32_t subscriptionId,
-                                        std::span<const MonitorItem> items) {
+uint32_t lifetimeCount(base::Duration interval, uint32_t keepAliveCount) {
+  using std::chrono::milliseconds;
+  auto intervalMs =
+      std::max<int64_t>(std::chrono::duration_cast<milliseconds>(interval).count(), 1);
+  int64_t lifetimeMs = std::chrono::duration_cast<milliseconds>(kSubscriptionLifetime).count();
+  int64_t count = (lifetimeMs + intervalMs - 1) / intervalMs;
+  // OPC UA asks for a lifetime of at least three keep-alive periods.
+  return static_cast<uint32_t>(
+      std::min<int64_t>(std::max<int64_t>(count, 3 * int64_t{keepAliveCount}), UINT32_MAX));
+}
+
+base::Result<std::vector<uint32_t>> createMonitoredItemResults(Client& client,
+                                                               uint32_t subscriptionId,
+                                                               std::span<const MonitorItem> items) {
   CreateMonitoredItemsRequest req;
   req.subscriptionId = subscriptionId;
   req.timestampsToReturn = TimestampsToReturn::Both;
@@ -96,60 +122,56 @@ base::Result<void> createMonitoredItems(Client& client, uint32_t subscriptionId,
   if (resp->results.size() != items.size()) {
     return base::fail("opcua: monitor items response length mismatch");
   }
-  // The error names no node, so the trace names every refused one.
-  uint32_t refused = status::Good;
+  std::vector<uint32_t> codes;
+  codes.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     uint32_t code = resp->results[i].statusCode.code;
-    if (code == status::Good) continue;
-    debugf("sub %u: monitored item %s refused: %s", subscriptionId,
-           nodeIdText(items[i].nodeId).c_str(), statusText(code).c_str());
-    if (refused == status::Good) refused = code;
+    codes.push_back(code);
+    // The error names no node, so the trace names every refused one (but not those that only
+    // found the subscription full: they go on in another).
+    if (code != status::Good && code != status::BadTooManyMonitoredItems) {
+      debugf("sub %u: monitored item %s refused: %s", subscriptionId,
+             nodeIdText(items[i].nodeId).c_str(), statusText(code).c_str());
+    }
   }
-  if (refused != status::Good) return base::fail(statusError(refused));
+  return codes;
+}
+
+base::Result<void> createMonitoredItems(Client& client, uint32_t subscriptionId,
+                                        std::span<const MonitorItem> items) {
+  auto codes = createMonitoredItemResults(client, subscriptionId, items);
+  if (!codes) return base::fail(codes.error());
+  for (uint32_t code : *codes) {
+    if (code != status::Good) return base::fail(statusError(code));
+  }
   return {};
 }
 
-uint32_t maxMonitoredItemsPerCall(Client& client) {
+ItemLimits monitoredItemLimits(Client& client) {
   ReadRequest req;
   req.timestampsToReturn = TimestampsToReturn::Neither;
-  ReadValueId id;
-  id.nodeId = NodeId::makeNumeric(0, kMaxMonitoredItemsPerCallNode);
-  id.attributeId = kAttributeValue;
-  req.nodesToRead.push_back(std::move(id));
-  auto resp = client.call<ReadResponse>(std::move(req));
-  if (!resp || resp->results.size() != 1) return 0;
-  const DataValue& v = resp->results[0];
-  const uint32_t* limit = std::get_if<uint32_t>(&v.value.value);
-  if (!v.hasValue() || !v.status.isGood() || !limit) return 0;
-  return *limit;
-}
-
-base::Result<void> createMonitoredItemsInCalls(Client& client, uint32_t subscriptionId,
-                                               std::span<const MonitorItem> items,
-                                               uint32_t maxPerCall) {
-  size_t perCall =
-      maxPerCall == 0 ? kMaxMonitoredItemsPerCall : std::min(maxPerCall, kMaxMonitoredItemsPerCall);
-  while (!items.empty()) {
-    size_t n = std::min(perCall, items.size());
-    auto r = createMonitoredItems(client, subscriptionId, items.first(n));
-    if (!r && n > 1 &&
-        (r.error().code() == status::BadTooManyOperations ||
-         r.error().code() == status::BadRequestTooLarge)) {
-      perCall = n / 2;
-      debugf("sub %u: %s for %zu monitored items, going on with %zu per call", subscriptionId,
-             r.error().text().c_str(), n, perCall);
-      continue;
-    }
-    if (!r) return r;
-    items = items.subspan(n);
+  for (uint32_t node : {kMaxMonitoredItemsPerCallNode, kMaxMonitoredItemsPerSubscriptionNode}) {
+    ReadValueId id;
+    id.nodeId = NodeId::makeNumeric(0, node);
+    id.attributeId = kAttributeValue;
+    req.nodesToRead.push_back(std::move(id));
   }
-  return {};
+  ItemLimits limits;
+  auto resp = client.call<ReadResponse>(std::move(req));
+  if (!resp || resp->results.size() != 2) return limits;
+  auto value = [](const DataValue& v) -> uint32_t {
+    const uint32_t* limit = std::get_if<uint32_t>(&v.value.value);
+    return v.hasValue() && v.status.isGood() && limit ? *limit : 0;
+  };
+  limits.perCall = value(resp->results[0]);
+  limits.perSubscription = value(resp->results[1]);
+  return limits;
 }
 
-base::Result<void> deleteSubscription(Client& client, uint32_t subscriptionId) {
-  client.forgetSubscription(subscriptionId);
+base::Result<void> deleteSubscriptions(Client& client, std::vector<uint32_t> subscriptionIds) {
+  for (uint32_t id : subscriptionIds) client.forgetSubscription(id);
   DeleteSubscriptionsRequest req;
-  req.subscriptionIds = {subscriptionId};
+  req.subscriptionIds = std::move(subscriptionIds);
   auto resp = client.call<DeleteSubscriptionsResponse>(std::move(req));
   if (!resp) return base::fail(resp.error());
   return {};
@@ -161,6 +183,12 @@ base::Duration publishTimeout(const SubscriptionInfo& sub, base::Duration reques
   uint64_t floor = std::chrono::duration_cast<milliseconds>(requestTimeout).count();
   ms = std::min<uint64_t>(std::max(ms, floor), 4294967295u);
   return milliseconds(ms);
+}
+
+base::Duration silenceLimit(const SubscriptionInfo& sub, base::Duration requestTimeout) {
+  auto keepAlive = std::chrono::milliseconds(uint64_t(sub.revisedMaxKeepAliveCount) *
+                                             sub.revisedPublishingIntervalMs);
+  return 3 * keepAlive + requestTimeout;
 }
 
 std::vector<PublishItem> dispatchPublishResponse(Client& client, const PublishResponse& resp) {
@@ -195,15 +223,35 @@ SubscriptionMonitor::SubscriptionMonitor(Client& client, Sink sink)
 
 SubscriptionMonitor::~SubscriptionMonitor() {
   close();
-  publishTask_.request_stop();
+  for (std::jthread& t : publishTasks_) t.request_stop();
   queueCv_.notify_all();
+}
+
+uint64_t SubscriptionMonitor::delivered() const {
+  uint64_t n = 0;
+  for (const Counts& c : counts_) n += c.delivered.load();
+  return n;
+}
+
+uint64_t SubscriptionMonitor::dropped() const {
+  uint64_t n = 0;
+  for (const Counts& c : counts_) n += c.dropped.load();
+  return n;
+}
+
+base::Result<void> SubscriptionMonitor::addSubscription(base::Duration interval) {
+  auto sub = createSubscription(client_, interval);
+  if (!sub) return base::fail(sub.error());
+  subs_.push_back(*sub);
+  counts_.emplace_back();
+  report_.subscriptions = subs_.size();
+  return {};
 }
 
 base::Result<void> SubscriptionMonitor::subscribe(std::stop_token ctx, base::Duration interval,
                                                   const std::vector<std::string>& nodeIds) {
-  auto sub = createSubscription(client_, interval);
-  if (!sub) return base::fail(sub.error());
-  sub_ = *sub;
+  report_ = {};
+  if (auto r = addSubscription(interval); !r) return r;
   std::vector<NodeId> parsed;
   parsed.reserve(nodeIds.size());
   for (const std::string& text : nodeIds) {
@@ -220,14 +268,104 @@ base::Result<void> SubscriptionMonitor::subscribe(std::stop_token ctx, base::Dur
       items.push_back(MonitorItem{handle, std::move(id)});
     }
     items_ = ItemHandles{items.front().clientHandle, items.size()};
-    uint32_t limit = maxMonitoredItemsPerCall(client_);
-    debugf("sub %u: the server allows %u monitored items per call (0: no limit stated)", sub_.id,
-           limit);
-    if (auto r = createMonitoredItemsInCalls(client_, sub_.id, items, limit); !r) return r;
+    if (auto r = createItems(interval, std::move(items)); !r) return r;
   }
   ctx_ = ctx;
+  lastSequence_.assign(subs_.size(), 0);
+  lastHeard_.store(steadyNow());
   monitorTask_ = std::jthread([this](std::stop_token stop) { runMonitor(stop); });
-  publishTask_ = std::jthread([this](std::stop_token stop) { runPublish(stop); });
+  // One Publish request outstanding per subscription, so that none waits for another's turn.
+  publishing_.store(subs_.size());
+  for (size_t i = 0; i < subs_.size(); ++i) {
+    publishTasks_.emplace_back([this](std::stop_token stop) { runPublish(stop); });
+  }
+  return {};
+}
+
+// Fills the current (last) subscription and then further ones: up front within the server's
+// stated limits, and where it says Bad_TooManyMonitoredItems all the same, since many servers
+// state no limit. A call refused as too many operations or too large is split in halves, down to
+// single items.
+base::Result<void> SubscriptionMonitor::createItems(base::Duration interval,
+                                                    std::vector<MonitorItem> items) {
+  ItemLimits limits = monitoredItemLimits(client_);
+  debugf(
+      "sub %u: the server allows %u monitored items per call and %u per subscription "
+      "(0: no limit stated)",
+      subs_.back().id, limits.perCall, limits.perSubscription);
+  size_t perCall = limits.perCall == 0 ? kMaxMonitoredItemsPerCall
+                                       : std::min(limits.perCall, kMaxMonitoredItemsPerCall);
+  size_t perSubscription = limits.perSubscription == 0 ? SIZE_MAX : limits.perSubscription;
+  size_t inSubscription = 0;  // items the current subscription holds
+  auto refuse = [&](const char* what, base::Error error) -> base::Result<void> {
+    report_.refusal = what;
+    return base::fail(std::move(error));
+  };
+  auto further = [&]() -> base::Result<void> {
+    if (auto r = addSubscription(interval); !r) return refuse("a further subscription", r.error());
+    inSubscription = 0;
+    return {};
+  };
+  size_t pos = 0;
+  while (pos < items.size()) {
+    if (inSubscription >= perSubscription) {
+      if (auto r = further(); !r) return r;
+    }
+    uint32_t subId = subs_.back().id;
+    size_t n = std::min({perCall, items.size() - pos, perSubscription - inSubscription});
+    std::span<const MonitorItem> call(items.data() + pos, n);
+    auto codes = createMonitoredItemResults(client_, subId, call);
+    if (!codes) {
+      uint32_t code = codes.error().code();
+      bool tooMany = code == status::BadTooManyMonitoredItems;
+      if (tooMany && inSubscription > 0) {
+        // Full: the server's limit is what it holds now.
+        perSubscription = inSubscription;
+        debugf("sub %u: %s with %zu monitored items, going on in a further subscription", subId,
+               codes.error().text().c_str(), inSubscription);
+        continue;
+      }
+      if (n > 1 &&
+          (tooMany || code == status::BadTooManyOperations || code == status::BadRequestTooLarge)) {
+        perCall = n / 2;
+        debugf("sub %u: %s for %zu monitored items, going on with %zu per call", subId,
+               codes.error().text().c_str(), n, perCall);
+        continue;
+      }
+      return refuse("monitored items", codes.error());
+    }
+    // Items refused only because the subscription is full go on in the next, in their order.
+    std::vector<MonitorItem> full;
+    uint32_t refused = status::Good;
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t code = (*codes)[i];
+      if (code == status::Good) {
+        ++inSubscription;
+        ++report_.monitored;
+      } else if (code == status::BadTooManyMonitoredItems) {
+        full.push_back(std::move(items[pos + i]));
+      } else {
+        report_.refused.emplace_back(call[i].clientHandle - items_.first, code);
+        if (refused == status::Good) refused = code;
+      }
+    }
+    if (refused != status::Good) return refuse("monitored items", statusError(refused));
+    pos += n;
+    if (full.empty()) continue;
+    if (inSubscription == 0) {
+      // Not even one item fits into an empty subscription.
+      for (const MonitorItem& item : full) {
+        report_.refused.emplace_back(item.clientHandle - items_.first,
+                                     status::BadTooManyMonitoredItems);
+      }
+      return refuse("monitored items", statusError(status::BadTooManyMonitoredItems));
+    }
+    debugf("sub %u: full with %zu monitored items, going on in a further subscription", subId,
+           inSubscription);
+    perSubscription = inSubscription;
+    pos -= full.size();
+    std::move(full.begin(), full.end(), items.begin() + static_cast<ptrdiff_t>(pos));
+  }
   return {};
 }
 
@@ -243,69 +381,187 @@ void SubscriptionMonitor::close() {
   }
 }
 
-base::Result<void> SubscriptionMonitor::cancel() { return deleteSubscription(client_, sub_.id); }
+base::Result<void> SubscriptionMonitor::cancel() {
+  std::vector<uint32_t> ids;
+  for (const SubscriptionInfo& sub : subs_) ids.push_back(sub.id);
+  return deleteSubscriptions(client_, std::move(ids));
+}
 
-bool SubscriptionMonitor::handOver(std::vector<PublishItem> items, std::stop_token stop) {
+std::optional<size_t> SubscriptionMonitor::indexOf(uint32_t subscriptionId) const {
+  for (size_t i = 0; i < subs_.size(); ++i) {
+    if (subs_[i].id == subscriptionId) return i;
+  }
+  return std::nullopt;
+}
+
+bool SubscriptionMonitor::handOver(std::vector<PublishItem> items, std::stop_token stop,
+                                   uint32_t sequenceNumber) {
   std::unique_lock lock(queueMutex_);
+  std::optional<size_t> sub =
+      sequenceNumber != 0 && !items.empty() ? indexOf(items.front().subscriptionId) : std::nullopt;
+  if (sub && publishing_.load() > 1) {
+    uint32_t& last = lastSequence_[*sub];
+    if (last != 0 && sequenceNumber > last + 1) {
+      queueCv_.wait_for(lock, stop, kOrderWait,
+                        [&] { return closed_ || lastSequence_[*sub] + 1 >= sequenceNumber; });
+    }
+  }
   queueCv_.wait(lock, stop, [&] { return closed_ || queue_.size() < kHandOverCapacity; });
   if (closed_ || stop.stop_requested()) return false;
+  if (sub) lastSequence_[*sub] = std::max(lastSequence_[*sub], sequenceNumber);
   queue_.push_back(std::move(items));
   queueCv_.notify_all();
   return true;
 }
 
-void SubscriptionMonitor::runPublish(std::stop_token own) {
-  EitherStop either(own, ctx_);
-  std::stop_token stop = either.token();
-  std::vector<SubscriptionAcknowledgement> acks;
-  auto ackList = [](const PublishResponse& r) {
-    std::vector<SubscriptionAcknowledgement> out;
-    out.reserve(r.availableSequenceNumbers.size());
-    for (uint32_t n : r.availableSequenceNumbers) {
-      out.push_back(SubscriptionAcknowledgement{r.subscriptionId, n});
+std::vector<SubscriptionAcknowledgement> SubscriptionMonitor::Acks::take() {
+  std::lock_guard lock(mutex_);
+  std::vector<SubscriptionAcknowledgement> out;
+  out.swap(pending_);
+  inFlight_.insert(inFlight_.end(), out.begin(), out.end());
+  return out;
+}
+
+namespace {
+bool sameAck(const SubscriptionAcknowledgement& a, const SubscriptionAcknowledgement& b) {
+  return a.subscriptionId == b.subscriptionId && a.sequenceNumber == b.sequenceNumber;
+}
+}  // namespace
+
+void SubscriptionMonitor::Acks::settle(const std::vector<SubscriptionAcknowledgement>& sent) {
+  std::lock_guard lock(mutex_);
+  for (const SubscriptionAcknowledgement& a : sent) {
+    auto it = std::find_if(inFlight_.begin(), inFlight_.end(),
+                           [&](const auto& b) { return sameAck(a, b); });
+    if (it != inFlight_.end()) inFlight_.erase(it);
+  }
+}
+
+void SubscriptionMonitor::Acks::available(uint32_t subscriptionId,
+                                          const std::vector<uint32_t>& sequenceNumbers) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(pending_, [&](const auto& a) { return a.subscriptionId == subscriptionId; });
+  for (uint32_t n : sequenceNumbers) {
+    SubscriptionAcknowledgement a{subscriptionId, n};
+    if (std::none_of(inFlight_.begin(), inFlight_.end(),
+                     [&](const auto& b) { return sameAck(a, b); })) {
+      pending_.push_back(a);
     }
-    return out;
-  };
-  base::Duration timeout = publishTimeout(sub_, client_.config().RequestTimeout);
+  }
+}
+
+void SubscriptionMonitor::Acks::retry(const std::vector<SubscriptionAcknowledgement>& sent) {
+  std::lock_guard lock(mutex_);
+  for (const SubscriptionAcknowledgement& a : sent) {
+    if (std::none_of(pending_.begin(), pending_.end(),
+                     [&](const auto& b) { return sameAck(a, b); })) {
+      pending_.push_back(a);
+    }
+  }
+}
+
+void SubscriptionMonitor::runPublish(std::stop_token own) {
+  AnyStop any(own, ctx_, ended_.get_token());
+  std::stop_token stop = any.token();
+  // The subscriptions share their parameters; the longest keep-alive decides.
+  SubscriptionInfo slowest = subs_.front();
+  for (const SubscriptionInfo& sub : subs_) {
+    if (publishTimeout(sub, {}) > publishTimeout(slowest, {})) slowest = sub;
+  }
+  base::Duration requestTimeout = client_.config().RequestTimeout;
+  base::Duration timeout = publishTimeout(slowest, requestTimeout);
+  base::Duration wait = timeout + std::chrono::milliseconds(250);
+  int64_t silence =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(silenceLimit(slowest, requestTimeout))
+          .count();
   uint32_t hint =
       static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  // The monitor would discard the failure as an error: it only ends the cycle.
+  auto fail = [&](base::Error error) {
+    debugf("publish cycle stopped: %s", error.text().c_str());
+    end(std::move(error));
+  };
   while (!stop.stop_requested()) {
     PublishRequest req;
-    req.subscriptionAcknowledgements = acks;
-    auto resp = client_.callUnchecked<PublishResponse>(
-        std::move(req), hint, timeout + std::chrono::milliseconds(250), stop);
+    std::vector<SubscriptionAcknowledgement> sent = acks_.take();
+    req.subscriptionAcknowledgements = sent;
+    auto started = std::chrono::steady_clock::now();
+    auto resp = client_.callUnchecked<PublishResponse>(std::move(req), hint, wait, stop);
+    acks_.settle(sent);
     if (stop.stop_requested()) break;
+    int64_t now = steadyNow();
     // A failure without a status code (a reset or failed connection, a damaged or undecodable
     // response) is never tolerated, and there is no response to go on with.
     uint32_t code = resp ? resp->responseHeader.serviceResult.code : resp.error().code();
+    // What the server sent, a fault included, came before the wait ran out: a Bad_Timeout of
+    // our own comes only after it.
+    bool answered = resp || (code != 0 && std::chrono::steady_clock::now() - started < wait);
+    if (answered) lastHeard_.store(now);
+    if (code != status::BadNoSubscription || !answered) {
+      if (answered) noSubscriptionSince_.store(0);
+    } else if (int64_t since = noSubscriptionSince_.load(); since == 0) {
+      noSubscriptionSince_.store(now);
+    } else if (now - since > silence) {
+      fail(base::Error("the server has answered Bad_NoSubscription for " + seconds(now - since)));
+      return;
+    }
+    if (int64_t last = lastHeard_.load(); now - last > silence) {
+      fail(base::Error("the server has answered no Publish request for " + seconds(now - last)));
+      return;
+    }
     if (!resp || code != status::Good) {
+      size_t tasks = publishing_.load();
+      while (code == status::BadTooManyPublishRequests && tasks > 1 &&
+             !publishing_.compare_exchange_weak(tasks, tasks - 1)) {
+      }
+      if (code == status::BadTooManyPublishRequests && tasks > 1 && client_.connected()) {
+        // The server takes fewer outstanding requests: this task's goes.
+        acks_.retry(sent);
+        debugf("publish: the server refused a Publish request as one too many, going on with %zu",
+               publishing_.load());
+        return;
+      }
       // A status code that would be tolerated ends the cycle too once the connection is gone:
       // the stream may have ended with it (an ERR message with Bad_Timeout).
       if (tolerated(code) && client_.connected()) {
-        if (resp) acks = ackList(*resp);
+        if (resp) {
+          acks_.available(resp->subscriptionId, resp->availableSequenceNumbers);
+        } else {
+          acks_.retry(sent);
+        }
         // A server that refuses at once must not be asked again in a tight loop.
         std::mutex m;
         std::unique_lock lock(m);
         std::condition_variable_any cv;
         auto pause = std::chrono::milliseconds(
-            std::clamp<uint32_t>(sub_.revisedPublishingIntervalMs, 100, 1000));
+            std::clamp<uint32_t>(slowest.revisedPublishingIntervalMs, 100, 1000));
         cv.wait_for(lock, stop, pause, [] { return false; });
         continue;
       }
-      base::Error error = resp ? statusError(code) : resp.error();
-      debugf("sub %u: publish cycle stopped: %s", sub_.id, error.text().c_str());
-      end(error);
-      handOver({PublishItem{sub_.id, error, {}}}, stop);
+      fail(resp ? statusError(code) : resp.error());
       return;
     }
-    acks = ackList(*resp);
-    handOver(dispatchPublishResponse(client_, *resp), stop);
+    acks_.available(resp->subscriptionId, resp->availableSequenceNumbers);
+    std::vector<PublishItem> items = dispatchPublishResponse(client_, *resp);
+    for (const PublishItem& item : items) {
+      const StatusChangeNotification* change = item.notification.as<StatusChangeNotification>();
+      if (change && (change->status.code & 0x80000000u) != 0) {
+        // The server has ended the subscription (its lifetime ran out, say): nothing more comes.
+        fail(
+            base::Error(base::format("subscription %u ended by the server: %s", item.subscriptionId,
+                                     statusText(change->status.code).c_str())));
+        return;
+      }
+    }
+    bool data = !resp->notificationMessage.notificationData.empty();
+    handOver(std::move(items), stop, data ? resp->notificationMessage.sequenceNumber : 0);
   }
 }
 
 void SubscriptionMonitor::end(base::Error cause) {
   {
     std::lock_guard lock(endMutex_);
+    if (ended_.stop_requested()) return;  // the first cause stands
     endCause_ = std::move(cause);
   }
   ended_.request_stop();
@@ -317,8 +573,8 @@ base::Error SubscriptionMonitor::endCause() const {
 }
 
 void SubscriptionMonitor::runMonitor(std::stop_token own) {
-  EitherStop either(own, ctx_);
-  std::stop_token stop = either.token();
+  AnyStop any(own, ctx_);
+  std::stop_token stop = any.token();
   while (true) {
     std::vector<PublishItem> items;
     {
@@ -339,22 +595,27 @@ base::Error SubscriptionMonitor::unknownHandle(uint32_t clientHandle) {
 
 void SubscriptionMonitor::handle(std::span<const PublishItem> items) {
   DataChanges changes;
+  std::optional<size_t> sub;
   for (const PublishItem& item : items) {
     // Errors, other subscriptions and notifications other than data changes go to the error
-    // callback, and there is none: they are discarded.
-    if (item.error || item.subscriptionId != sub_.id) continue;
+    // callback, and there is none: they are discarded. A response is of one subscription.
+    if (item.error) continue;
+    std::optional<size_t> own = indexOf(item.subscriptionId);
+    if (!own || (sub && *sub != *own)) continue;
     const DataChangeNotification* dc = item.notification.as<DataChangeNotification>();
     if (!dc || dc->monitoredItems.empty()) continue;
+    sub = own;
     changes.count += dc->monitoredItems.size();
     // Shares the decoded notification's ownership; nothing is copied.
     changes.notifications.emplace_back(item.notification.decoded, dc);
   }
   if (changes.count == 0) return;
+  changes.subscriptionId = subs_[*sub].id;
   size_t count = changes.count;
   if (sink_(std::move(changes))) {
-    delivered_.fetch_add(count);
+    counts_[*sub].delivered.fetch_add(count);
   } else {
-    dropped_.fetch_add(count);
+    counts_[*sub].dropped.fetch_add(count);
   }
 }
 

@@ -1,11 +1,13 @@
-// The subscription services over the client's session: one subscription, its monitored items,
-// the publish cycle and the subscription monitor that hands on the data changes.
+// The subscription services over the client's session: the subscriptions that hold the monitored
+// items (several when the server caps the items of one), the publish cycle that serves them all
+// and the subscription monitor that hands on the data changes.
 //
-// Threads: subscribe() starts two, the monitor task and the publish task; both watch the run
-// context handed to subscribe() and end when the monitor is destroyed. The publish task hands
-// the items of each Publish response to the monitor task in order; the monitor task hands the
-// data changes of each response to the sink as one entry, and the sink must not wait (a full
-// queue refuses the entry). delivered() and dropped() may be read from any thread at any time.
+// Threads: subscribe() starts the monitor task and one publish task per subscription (fewer when
+// the server refuses that many outstanding Publish requests); all watch the run context handed to
+// subscribe() and end when the monitor is destroyed. The publish tasks hand the items of each
+// Publish response to the monitor task; the monitor task hands the data changes of each response
+// to the sink as one entry, and the sink must not wait (a full queue refuses the entry).
+// delivered() and dropped() may be read from any thread at any time.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,7 @@ namespace opcua {
 // DataChangeNotifications of the decoded response, shared with it rather than copied. A
 // notification's client handle leads to its monitored item through itemIndex().
 struct DataChanges {
+  uint32_t subscriptionId = 0;
   std::vector<std::shared_ptr<const DataChangeNotification>> notifications;
   size_t count = 0;  // the MonitoredItemNotifications of all of them
 };
@@ -46,6 +49,14 @@ struct SubscriptionInfo {
 // CreateSubscription with the given publishing interval and the client's defaults. The id must
 // be non-zero and new to the client (else Bad_SubscriptionIdInvalid); the client then knows it.
 base::Result<SubscriptionInfo> createSubscription(Client& client, base::Duration interval);
+
+// How long a subscription outlives its last Publish request on the server: after a crash the
+// server deletes it within this time, while the Publish requests of a running client keep it.
+inline constexpr base::Duration kSubscriptionLifetime = std::chrono::seconds(30);
+
+// The lifetime count to ask for: kSubscriptionLifetime in publishing intervals, and at least the
+// three keep-alive periods OPC UA asks for.
+uint32_t lifetimeCount(base::Duration interval, uint32_t keepAliveCount);
 
 // The keep-alive count to ask for: a keep-alive at most every 5 s and within a quarter of the
 // session time-out, so that a quiet subscription still sends a request often enough to keep
@@ -74,7 +85,14 @@ inline std::optional<size_t> itemIndex(ItemHandles items, uint32_t clientHandle)
 }
 
 // One CreateMonitoredItems call for the Value attribute of every item, reporting, timestamps
-// Both. Fails unless there is a Good result for every item.
+// Both: the status of each item, in order. Fails when the call fails, its service result is not
+// Good or the result count differs from the item count.
+base::Result<std::vector<uint32_t>> createMonitoredItemResults(Client& client,
+                                                               uint32_t subscriptionId,
+                                                               std::span<const MonitorItem> items);
+
+// The same call that fails unless there is a Good result for every item (the first that is not
+// decides the error).
 base::Result<void> createMonitoredItems(Client& client, uint32_t subscriptionId,
                                         std::span<const MonitorItem> items);
 
@@ -82,23 +100,38 @@ base::Result<void> createMonitoredItems(Client& client, uint32_t subscriptionId,
 // that no single request or response grows with the node list.
 inline constexpr uint32_t kMaxMonitoredItemsPerCall = 2000;
 
-// The server's MaxMonitoredItemsPerCall (Read of i=11714); 0 when it states none or cannot be
-// read.
-uint32_t maxMonitoredItemsPerCall(Client& client);
+// What the server states of its monitored item limits (0: none stated, or unreadable), read in
+// one Read of ServerCapabilities: OperationLimits.MaxMonitoredItemsPerCall (i=11714) and
+// MaxMonitoredItemsPerSubscription (i=24104, OPC UA 1.05).
+struct ItemLimits {
+  uint32_t perCall = 0;
+  uint32_t perSubscription = 0;
+};
+ItemLimits monitoredItemLimits(Client& client);
 
-// Creates the items in order in calls of at most maxPerCall items (0: no stated limit), and
-// never more than kMaxMonitoredItemsPerCall. A call the server refuses as too many operations
-// or too large is split in halves, down to single items. The first failure ends it.
-base::Result<void> createMonitoredItemsInCalls(Client& client, uint32_t subscriptionId,
-                                               std::span<const MonitorItem> items,
-                                               uint32_t maxPerCall);
-
-// Forgets the subscription, then DeleteSubscriptions for it.
-base::Result<void> deleteSubscription(Client& client, uint32_t subscriptionId);
+// Forgets the subscriptions, then one DeleteSubscriptions for all of them.
+base::Result<void> deleteSubscriptions(Client& client, std::vector<uint32_t> subscriptionIds);
 
 // How long one Publish may take: keep-alive count times publishing interval, at least the
 // request time-out, at most 4294967295 ms.
 base::Duration publishTimeout(const SubscriptionInfo& sub, base::Duration requestTimeout);
+
+// How long the server may leave every Publish request unanswered before its subscriptions count
+// as lost: three keep-alive periods (it owes a response at least once a period) plus the request
+// time-out.
+base::Duration silenceLimit(const SubscriptionInfo& sub, base::Duration requestTimeout);
+
+// Where a failed subscribe() got to, for the log: the items created and the subscriptions that
+// hold them, and what the server refused.
+struct SubscribeReport {
+  size_t monitored = 0;
+  size_t subscriptions = 0;
+  // Set when the server refused items or a further subscription (not for a failed first
+  // subscription or a node id that does not parse): "monitored items" or "a further subscription".
+  std::string refusal;
+  // The items the server refused (position in the node list, status), in the order refused.
+  std::vector<std::pair<size_t, uint32_t>> refused;
+};
 
 // What the publish task hands to the monitor task: a notification of a subscription, or an
 // error.
@@ -126,20 +159,27 @@ class SubscriptionMonitor {
 
   // Creates the subscription, parses every node id text in order (the first that fails ends
   // the step with its parse error), creates the monitored items (not for an empty list) with
-  // handles 101, 102, ... recorded first, in calls within the server's limit, then starts the
-  // monitor task and the publish task.
+  // handles 101, 102, ... recorded first, in calls within the server's limits, then starts the
+  // monitor task and the publish tasks. Items go into further subscriptions with the same
+  // parameters where the server's stated per-subscription limit or its Bad_TooManyMonitoredItems
+  // says the current one is full. On failure report() says where it got to.
   base::Result<void> subscribe(std::stop_token ctx, base::Duration interval,
                                const std::vector<std::string>& nodeIds);
 
-  uint32_t subscriptionId() const { return sub_.id; }
-  const SubscriptionInfo& subscription() const { return sub_; }
-  // Data changes handed to the sink, and those it refused.
-  uint64_t delivered() const { return delivered_.load(); }
-  uint64_t dropped() const { return dropped_.load(); }
+  // The subscriptions, in the order created; fixed once subscribe() has returned.
+  const std::vector<SubscriptionInfo>& subscriptions() const { return subs_; }
+  const SubscribeReport& report() const { return report_; }
+  // Data changes handed to the sink, and those it refused: of the i-th subscription, and of all.
+  uint64_t delivered(size_t i) const { return counts_[i].delivered.load(); }
+  uint64_t dropped(size_t i) const { return counts_[i].dropped.load(); }
+  uint64_t delivered() const;
+  uint64_t dropped() const;
 
-  // Fires when the publish cycle has ended for good (a failure other than the tolerated ones:
-  // the connection is closed or reset, the session is gone...); not on a stop request. No data
-  // change arrives after that. endCause() then says why.
+  // Fires when the publish cycle has ended for good: a failure other than the tolerated ones
+  // (the connection is closed or reset, the session is gone...), a server silent for
+  // silenceLimit(), Bad_NoSubscription answered for that long, or a subscription the server
+  // ended (a StatusChangeNotification with a Bad status); not on a stop request. No data change
+  // arrives after that. endCause() then says why.
   std::stop_token ended() const { return ended_.get_token(); }
   base::Error endCause() const;
   // The client handles of the monitored items, in node list order, as subscribe() gave them out;
@@ -148,35 +188,71 @@ class SubscriptionMonitor {
   // What a notification with an unknown client handle stands for.
   static base::Error unknownHandle(uint32_t clientHandle);
 
-  // Closes the monitor's subscription: the monitor task ends.
+  // Closes the monitor's subscriptions: the monitor task ends.
   void close();
-  // Cancels the subscription on the client and the server (DeleteSubscriptions).
+  // Cancels the subscriptions on the client and the server (one DeleteSubscriptions).
   base::Result<void> cancel();
 
   // The monitor's handling of the items of one Publish response (what the monitor task runs
-  // for each response): their data changes of this subscription go to the sink as one entry.
+  // for each response): their data changes of one of the monitor's subscriptions go to the
+  // sink as one entry.
   void handle(std::span<const PublishItem> items);
 
  private:
+  struct Counts {
+    std::atomic<uint64_t> delivered{0};
+    std::atomic<uint64_t> dropped{0};
+  };
+  // The acknowledgements the publish tasks share: each is sent once, by one Publish request.
+  class Acks {
+   public:
+    // The acknowledgements for the next request; they are in flight until settled.
+    std::vector<SubscriptionAcknowledgement> take();
+    // The request that carried `sent` has been answered (or has failed).
+    void settle(const std::vector<SubscriptionAcknowledgement>& sent);
+    // A response of the subscription: the sequence numbers still to acknowledge are its
+    // available ones that no request in flight carries.
+    void available(uint32_t subscriptionId, const std::vector<uint32_t>& sequenceNumbers);
+    // The request that carried `sent` got no response: they are sent again.
+    void retry(const std::vector<SubscriptionAcknowledgement>& sent);
+
+   private:
+    std::mutex mutex_;
+    std::vector<SubscriptionAcknowledgement> pending_, inFlight_;
+  };
+
+  base::Result<void> createItems(base::Duration interval, std::vector<MonitorItem> items);
+  base::Result<void> addSubscription(base::Duration interval);
+  std::optional<size_t> indexOf(uint32_t subscriptionId) const;
   void runPublish(std::stop_token stop);
   void runMonitor(std::stop_token stop);
-  bool handOver(std::vector<PublishItem> items, std::stop_token stop);
+  // Hands the items of one response over. A data response of a subscription whose previous
+  // sequence number has not been handed over yet waits a moment for it (another publish task
+  // may hold it), so that a later value does not come before an earlier one.
+  bool handOver(std::vector<PublishItem> items, std::stop_token stop, uint32_t sequenceNumber = 0);
   void end(base::Error cause);
 
   Client& client_;
   Sink sink_;
-  SubscriptionInfo sub_;
-  std::atomic<uint64_t> delivered_{0};
-  std::atomic<uint64_t> dropped_{0};
 
   // Written by subscribe() before the tasks start, read-only afterwards.
+  std::vector<SubscriptionInfo> subs_;
+  std::deque<Counts> counts_;  // one per subscription
+  SubscribeReport report_;
   ItemHandles items_;
   std::atomic<uint32_t> nextHandle_{100};
 
-  // The hand-over from the publish task to the monitor task, one entry per response.
+  // The publish cycle's shared state.
+  Acks acks_;
+  std::atomic<size_t> publishing_{0};            // publish tasks still running
+  std::atomic<int64_t> lastHeard_{0};            // steady clock, ns: the last Publish response
+  std::atomic<int64_t> noSubscriptionSince_{0};  // steady clock, ns; 0: not answered so
+
+  // The hand-over from the publish tasks to the monitor task, one entry per response.
   std::mutex queueMutex_;
   std::condition_variable_any queueCv_;
   std::deque<std::vector<PublishItem>> queue_;
+  std::vector<uint32_t> lastSequence_;  // per subscription: the last data response handed over
   bool closed_ = false;
 
   std::stop_source ended_;
@@ -185,7 +261,7 @@ class SubscriptionMonitor {
 
   std::stop_token ctx_;
   std::jthread monitorTask_;
-  std::jthread publishTask_;
+  std::vector<std::jthread> publishTasks_;
 };
 
 }  // namespace opcua

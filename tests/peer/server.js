@@ -18,7 +18,8 @@ const {
 const usage = `usage: node server.js [--port P] [--control-port C] --pki DIR [--demo]
                       [--bulk N] [--bulk-interval MS] [--explicit-null]
                       [--max-session-timeout MS] [--idle-timeout MS]
-                      [--max-items-per-call N]
+                      [--max-items-per-call N] [--max-items-per-subscription N]
+                      [--max-subscriptions N]
   --port P            OPC UA port on 127.0.0.1 (0 = any free port, the default)
   --control-port C    HTTP control port on 127.0.0.1 (0 = any free port, the default)
   --pki DIR           folder for the server's certificate, key and trust lists (created)
@@ -29,11 +30,14 @@ const usage = `usage: node server.js [--port P] [--control-port C] --pki DIR [--
   --max-session-timeout MS  revise every requested session time-out down to at most MS
   --idle-timeout MS   close a connection that sends nothing for MS ms (default 180000, min 2000)
   --max-items-per-call N  MaxMonitoredItemsPerCall (default node-opcua's 10000; 0 = none)
+  --max-items-per-subscription N  MaxMonitoredItemsPerSubscription (default 1000000)
+  --max-subscriptions N   subscriptions per session (default node-opcua's 10)
 Prints one line "ready {json}" on stdout once both ports listen.`;
 
 function parseArgs(argv) {
   const o = { port: 0, controlPort: 0, pki: "", demo: false, bulk: 0, bulkInterval: 100,
-    explicitNull: false, maxSessionTimeout: 0, idleTimeout: 0, maxItemsPerCall: undefined };
+    explicitNull: false, maxSessionTimeout: 0, idleTimeout: 0, maxItemsPerCall: undefined,
+    maxItemsPerSubscription: 1000000, maxSubscriptions: undefined };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -55,6 +59,8 @@ function parseArgs(argv) {
       case "--max-session-timeout": o.maxSessionTimeout = int(next()); break;
       case "--idle-timeout": o.idleTimeout = int(next()); break;
       case "--max-items-per-call": o.maxItemsPerCall = int(next()); break;
+      case "--max-items-per-subscription": o.maxItemsPerSubscription = int(next()); break;
+      case "--max-subscriptions": o.maxSubscriptions = int(next()); break;
       case "-h": case "--help": process.stdout.write(usage + "\n"); process.exit(0); break;
       default: throw new Error(`unknown argument ${a}`);
     }
@@ -384,9 +390,14 @@ function stats(server) {
   const sessions = server.engine.getSessions();
   const subs = [];
   const items = [];
+  const describe = (sub) => ({ id: sub.id, lifeTimeCount: sub.lifeTimeCount,
+    monitoredItems: sub.monitoredItemCount });
+  // Subscriptions of sessions that timed out wait here for their lifetime to run out.
+  const orphanEngine = server.engine._orphanPublishEngine;
+  const orphans = orphanEngine ? orphanEngine.subscriptions.map(describe) : [];
   for (const s of sessions) {
     for (const sub of s.publishEngine.subscriptions) {
-      subs.push({ id: sub.id, publishingInterval: sub.publishingInterval,
+      subs.push({ id: sub.id, session: s.sessionName, publishingInterval: sub.publishingInterval,
         maxKeepAliveCount: sub.maxKeepAliveCount, lifeTimeCount: sub.lifeTimeCount,
         maxNotificationsPerPublish: sub.maxNotificationsPerPublish,
         publishingEnabled: sub.publishingEnabled, priority: sub.priority,
@@ -404,6 +415,7 @@ function stats(server) {
   for (const ep of server.endpoints) channels += ep.currentChannelCount;
   return { sessions: sessions.length, subscriptions: subs.length,
     monitoredItems: items.length, channels, subscriptionList: subs, monitoredItemList: items,
+    orphanSubscriptions: orphans,
     sessionList: sessions.map((s) => ({ name: s.sessionName, status: s.status,
       securityPolicy: s.channel ? s.channel.securityPolicy : null,
       securityMode: s.channel ? MessageSecurityMode[s.channel.securityMode] : null })) };
@@ -504,7 +516,9 @@ async function main() {
     allowAnonymous: true,
     disableDiscovery: true,
     maxConnectionsPerEndpoint: 1000,
-    serverCapabilities: { maxSessions: 1000, maxMonitoredItemsPerSubscription: 1000000,
+    serverCapabilities: { maxSessions: 1000,
+      maxMonitoredItemsPerSubscription: o.maxItemsPerSubscription,
+      maxSubscriptionsPerSession: o.maxSubscriptions,
       operationLimits: { maxMonitoredItemsPerCall: o.maxItemsPerCall } },
     buildInfo: { productName: "gantrel-test-peer" },
     // node-opcua's own default (3 minutes) when not given.

@@ -119,7 +119,7 @@ TEST(ClientConnect, SendsTheFieldsOfEachStepAndClosesInOrder) {
   EXPECT_THAT(cs->sessionName.value, MatchesRegex("gantrel-[0-9]+"));
   EXPECT_EQ(cs->clientNonce.value.size(), 32u);
   EXPECT_TRUE(cs->clientCertificate.value.empty());
-  EXPECT_EQ(cs->requestedSessionTimeout, 1200000.0);
+  EXPECT_EQ(cs->requestedSessionTimeout, 30000.0);
   EXPECT_EQ(cs->maxResponseMessageSize, 0u);
 
   auto as = decodeMessage<ActivateSessionRequest>(activate.body);
