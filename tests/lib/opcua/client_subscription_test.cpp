@@ -9,6 +9,8 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "lib/opcua/subscription.h"
@@ -54,18 +56,27 @@ CreateMonitoredItemsResponse itemsCreated(std::vector<uint32_t> codes) {
   return r;
 }
 
-// The answer to the Read of MaxMonitoredItemsPerCall: the value, or a fault when there is none.
-std::string readAnswer(const Request& r, std::optional<Value> limit) {
-  if (!limit) {
+// The answer to the Read of MaxMonitoredItemsPerCall and MaxMonitoredItemsPerSubscription: the
+// values (a missing one as a Bad result), or a fault when there is no per-call value.
+std::string readAnswer(const Request& r, std::optional<Value> perCall,
+                       std::optional<Value> perSubscription = std::nullopt) {
+  if (!perCall) {
     ServiceFault f;
     f.responseHeader.serviceResult.code = status::BadServiceUnsupported;
     return reply(r.requestId, f);
   }
   ReadResponse resp;
-  DataValue v;
-  v.mask = 0x01;
-  v.value = Variant::make(*limit);
-  resp.results.push_back(v);
+  for (const std::optional<Value>& limit : {perCall, perSubscription}) {
+    DataValue v;
+    if (limit) {
+      v.mask = 0x01;
+      v.value = Variant::make(*limit);
+    } else {
+      v.mask = 0x02;
+      v.status.code = status::BadNodeIdUnknown;
+    }
+    resp.results.push_back(v);
+  }
   return reply(r.requestId, resp);
 }
 
@@ -109,7 +120,7 @@ TEST(ClientSubscription, CreateSendsTheDefaultsAndChecksTheId) {
   auto req = decodeMessage<CreateSubscriptionRequest>(requests[0].body);
   ASSERT_TRUE(req) << req.error().text();
   EXPECT_EQ(req->requestedPublishingInterval, 1000.0);
-  EXPECT_EQ(req->requestedLifetimeCount, 10000u);
+  EXPECT_EQ(req->requestedLifetimeCount, 30u);     // 30 s
   EXPECT_EQ(req->requestedMaxKeepAliveCount, 5u);  // a keep-alive every 5 s
   EXPECT_EQ(req->maxNotificationsPerPublish, 10000u);
   EXPECT_TRUE(req->publishingEnabled);
@@ -138,6 +149,23 @@ TEST(ClientSubscription, KeepAliveFollowsTheGrantedSessionTimeout) {
     EXPECT_EQ(keepAliveCount(c.interval, c.sessionTimeout), c.want)
         << c.interval.count() << " " << c.sessionTimeout.count();
   }
+  // The lifetime: 30 s, and at least three keep-alive periods.
+  struct LifetimeCase {
+    base::Duration interval;
+    uint32_t keepAlive, want;
+  } lifetimes[] = {
+      {seconds(1), 5, 30},
+      {milliseconds(100), 50, 300},
+      {seconds(7), 1, 5},
+      {seconds(1), 20, 60},
+      {seconds(10), 1, 3},
+      {base::Duration::zero(), 5000, 30000},
+      {seconds(1), 0xFFFFFFFF, 0xFFFFFFFF},
+  };
+  for (const LifetimeCase& c : lifetimes) {
+    EXPECT_EQ(lifetimeCount(c.interval, c.keepAlive), c.want)
+        << c.interval.count() << " " << c.keepAlive;
+  }
 
   ScriptedSession server(
       [&](const Request& r) { return reply(r.requestId, subscriptionCreated()); });
@@ -145,7 +173,7 @@ TEST(ClientSubscription, KeepAliveFollowsTheGrantedSessionTimeout) {
   std::vector<Request> requests;
   {
     Client client(server.endpoint(), fastConfig());
-    EXPECT_EQ(client.sessionTimeout(), minutes(20));  // the requested one until connected
+    EXPECT_EQ(client.sessionTimeout(), seconds(30));  // the requested one until connected
     ASSERT_TRUE(client.connect());
     EXPECT_EQ(client.sessionTimeout(), seconds(8));
     ASSERT_TRUE(createSubscription(client, seconds(1)));
@@ -157,7 +185,7 @@ TEST(ClientSubscription, KeepAliveFollowsTheGrantedSessionTimeout) {
   auto req = decodeMessage<CreateSubscriptionRequest>(requests[0].body);
   ASSERT_TRUE(req) << req.error().text();
   EXPECT_EQ(req->requestedMaxKeepAliveCount, 2u);
-  EXPECT_EQ(req->requestedLifetimeCount, 10000u);
+  EXPECT_EQ(req->requestedLifetimeCount, 30u);
 }
 
 // Subscribes to the nodes through the scripted server, expects the error (empty: success), stops
@@ -357,9 +385,11 @@ TEST(ClientSubscription, MonitoredItemsGoInCallsWithinTheServersLimits) {
     for (const Request& r : requests) {
       if (r.typeId() == ReadRequest::kBinaryEncodingId) {
         auto read = decodeMessage<ReadRequest>(r.body);
-        ASSERT_TRUE(read && read->nodesToRead.size() == 1) << c.name;
+        ASSERT_TRUE(read && read->nodesToRead.size() == 2) << c.name;
         EXPECT_EQ(read->nodesToRead[0].nodeId, NodeId::makeNumeric(0, 11714)) << c.name;
+        EXPECT_EQ(read->nodesToRead[1].nodeId, NodeId::makeNumeric(0, 24104)) << c.name;
         EXPECT_EQ(read->nodesToRead[0].attributeId, 13u) << c.name;
+        EXPECT_EQ(read->nodesToRead[1].attributeId, 13u) << c.name;
       }
       if (r.typeId() != CreateMonitoredItemsRequest::kBinaryEncodingId) continue;
       auto req = decodeMessage<CreateMonitoredItemsRequest>(r.body);
@@ -375,6 +405,185 @@ TEST(ClientSubscription, MonitoredItemsGoInCallsWithinTheServersLimits) {
       if (!refused) nextHandle += static_cast<uint32_t>(req->itemsToCreate.size());
     }
     EXPECT_EQ(calls, c.calls) << c.name;
+  }
+}
+
+// Items beyond what one subscription holds go into further subscriptions with the same
+// parameters: up front where the server states its limit, else where it refuses items with
+// Bad_TooManyMonitoredItems (per item or for the whole call). Every node is created once, with
+// its own handle. A refused subscription or item ends it, and the report says how far it got.
+TEST(ClientSubscription, ItemsBeyondOneSubscriptionGoIntoFurtherOnes) {
+  struct Case {
+    const char* name;
+    size_t nodes;
+    std::optional<Value> stated;  // MaxMonitoredItemsPerSubscription as read
+    size_t cap;                   // what a subscription really holds
+    bool refuseWholeCall;         // over the cap: a fault for the call, else per item
+    size_t maxSubscriptions;
+    uint32_t badHandle;                   // refused as an unknown node (0: none)
+    std::vector<size_t> perSubscription;  // items each subscription holds at the end
+    std::string error;                    // empty: success
+    SubscribeReport report;               // of a failure
+  } cases[] = {
+      {"the stated limit splits up front",
+       1200,
+       Value(uint32_t{500}),
+       500,
+       false,
+       10,
+       0,
+       {500, 500, 200},
+       "",
+       {}},
+      {"per-item refusals without a stated limit",
+       1000,
+       std::nullopt,
+       400,
+       false,
+       10,
+       0,
+       {400, 400, 200},
+       "",
+       {}},
+      {"a stated limit above the real one",
+       1000,
+       Value(uint32_t{700}),
+       400,
+       false,
+       10,
+       0,
+       {400, 400, 200},
+       "",
+       {}},
+      {"whole calls refused",
+       1000,
+       Value(uint32_t{0}),
+       300,
+       true,
+       10,
+       0,
+       {250, 250, 250, 250},
+       "",
+       {}},
+      {"one subscription is enough", 300, std::nullopt, 300, false, 10, 0, {300}, "", {}},
+      {"a further subscription refused",
+       1000,
+       std::nullopt,
+       400,
+       false,
+       2,
+       0,
+       {400, 400},
+       statusText(status::BadTooManySubscriptions),
+       {800, 2, "a further subscription", {}}},
+      {"an unknown node in the second subscription",
+       1000,
+       Value(uint32_t{400}),
+       400,
+       false,
+       10,
+       101 + 450,
+       {400, 399},
+       statusText(status::BadNodeIdUnknown),
+       {799, 2, "monitored items", {{450, status::BadNodeIdUnknown}}}},
+      {"an empty subscription that takes nothing",
+       3,
+       std::nullopt,
+       0,
+       false,
+       10,
+       0,
+       {0},
+       statusText(status::BadTooManyMonitoredItems),
+       {0,
+        1,
+        "monitored items",
+        {{0, status::BadTooManyMonitoredItems},
+         {1, status::BadTooManyMonitoredItems},
+         {2, status::BadTooManyMonitoredItems}}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> nodes;
+    for (size_t i = 0; i < c.nodes; ++i) nodes.push_back("ns=1;s=N" + std::to_string(i));
+    std::map<uint32_t, std::vector<uint32_t>> held;  // subscription id -> handles
+    uint32_t nextId = kSubscriptionId;
+    ScriptedSession server([&](const Request& r) {
+      switch (r.typeId()) {
+        case CreateSubscriptionRequest::kBinaryEncodingId: {
+          if (held.size() >= c.maxSubscriptions) {
+            ServiceFault f;
+            f.responseHeader.serviceResult.code = status::BadTooManySubscriptions;
+            return reply(r.requestId, f);
+          }
+          held[nextId];
+          return reply(r.requestId, subscriptionCreated(nextId++));
+        }
+        case ReadRequest::kBinaryEncodingId:
+          return readAnswer(r, Value(uint32_t{0}), c.stated);
+        case CreateMonitoredItemsRequest::kBinaryEncodingId: {
+          auto req = decodeMessage<CreateMonitoredItemsRequest>(r.body);
+          std::vector<uint32_t>& sub = held.at(req->subscriptionId);
+          if (c.refuseWholeCall && sub.size() + req->itemsToCreate.size() > c.cap) {
+            ServiceFault f;
+            f.responseHeader.serviceResult.code = status::BadTooManyMonitoredItems;
+            return reply(r.requestId, f);
+          }
+          std::vector<uint32_t> codes;
+          for (const auto& item : req->itemsToCreate) {
+            uint32_t handle = item.requestedParameters.clientHandle;
+            uint32_t code = handle == c.badHandle ? status::BadNodeIdUnknown
+                            : sub.size() >= c.cap ? status::BadTooManyMonitoredItems
+                                                  : status::Good;
+            if (code == status::Good) {
+              EXPECT_EQ(item.itemToMonitor.nodeId, *parseNodeId(nodes[handle - 101])) << c.name;
+              sub.push_back(handle);
+            }
+            codes.push_back(code);
+          }
+          return reply(r.requestId, itemsCreated(codes));
+        }
+      }
+      return std::string();  // Publish: left unanswered
+    });
+    SubscribeReport report;
+    size_t subscriptions = 0;
+    {
+      Client client(server.endpoint(), fastConfig());
+      ASSERT_TRUE(client.connect()) << c.name;
+      SubscriptionMonitor monitor(client, [](DataChanges&&) { return true; });
+      std::stop_source ctx;
+      auto r = monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), nodes);
+      if (c.error.empty()) {
+        EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+      } else {
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text(), c.error) << c.name;
+      }
+      report = monitor.report();
+      subscriptions = monitor.subscriptions().size();
+      ctx.request_stop();
+      monitor.close();
+      client.close();
+      server.join();
+    }
+    std::vector<size_t> sizes;
+    std::set<uint32_t> handles;
+    for (const auto& [id, sub] : held) {
+      sizes.push_back(sub.size());
+      handles.insert(sub.begin(), sub.end());
+      EXPECT_LE(sub.size(), std::max<size_t>(c.cap, 1)) << c.name;
+    }
+    EXPECT_EQ(sizes, c.perSubscription) << c.name;
+    EXPECT_EQ(subscriptions, c.perSubscription.size()) << c.name;
+    size_t created = 0;
+    for (size_t n : c.perSubscription) created += n;
+    EXPECT_EQ(handles.size(), created) << c.name << ": a node created twice";
+    if (!c.error.empty()) {
+      EXPECT_EQ(report.monitored, c.report.monitored) << c.name;
+      EXPECT_EQ(report.subscriptions, c.report.subscriptions) << c.name;
+      EXPECT_EQ(report.refusal, c.report.refusal) << c.name;
+      EXPECT_EQ(report.refused, c.report.refused) << c.name;
+    }
   }
 }
 
@@ -566,11 +775,24 @@ TEST(ClientSubscription, PublishFailuresWithoutResponseEndTheCycle) {
 }
 
 TEST(ClientSubscription, DispatchAndMonitorRules) {
-  ScriptedSession server(
-      [&](const Request& r) { return reply(r.requestId, subscriptionCreated()); });
+  ScriptedSession server([&](const Request& r) {
+    if (r.typeId() == CreateSubscriptionRequest::kBinaryEncodingId) {
+      return reply(r.requestId, subscriptionCreated());
+    }
+    return std::string();
+  });
   Client client(server.endpoint(), fastConfig());
   ASSERT_TRUE(client.connect());
-  ASSERT_TRUE(createSubscription(client, std::chrono::seconds(1)));
+  std::vector<DataChanges> entries;
+  bool accept = true;
+  SubscriptionMonitor monitor(client, [&](DataChanges&& c) {
+    entries.push_back(std::move(c));
+    return accept;
+  });
+  // A context stopped already: the monitor's tasks end at once, and the test drives it.
+  std::stop_source stopped;
+  stopped.request_stop();
+  ASSERT_TRUE(monitor.subscribe(stopped.get_token(), std::chrono::seconds(1), {}));
 
   PublishResponse unknown = dataChange(1, {101}, {});
   unknown.subscriptionId = 7;
@@ -597,22 +819,17 @@ TEST(ClientSubscription, DispatchAndMonitorRules) {
   EXPECT_TRUE(items[1].notification.as<StatusChangeNotification>());
   ASSERT_TRUE(items[2].error);
 
-  // The monitor passes only data changes of its own subscription, those of one response as one
+  // The monitor passes only data changes of its own subscriptions, those of one response as one
   // entry; a refused entry counts all its changes as dropped.
-  std::vector<DataChanges> entries;
-  bool accept = true;
-  SubscriptionMonitor monitor(client, [&](DataChanges&& c) {
-    entries.push_back(std::move(c));
-    return accept;
-  });
-  PublishItem other{monitor.subscriptionId() + 1, std::nullopt, items[0].notification};
+  PublishItem other{kSubscriptionId + 1, std::nullopt, items[0].notification};
   monitor.handle(std::vector<PublishItem>{other, items[1], items[2]});
   EXPECT_TRUE(entries.empty());
-  PublishItem own{monitor.subscriptionId(), std::nullopt, items[0].notification};
-  PublishItem more{monitor.subscriptionId(), std::nullopt,
+  PublishItem own{kSubscriptionId, std::nullopt, items[0].notification};
+  PublishItem more{kSubscriptionId, std::nullopt,
                    dataChange(2, {101, 102, 103}, {}).notificationMessage.notificationData[0]};
   monitor.handle(std::vector<PublishItem>{own, items[1], more, other});
   ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].subscriptionId, kSubscriptionId);
   EXPECT_EQ(entries[0].count, 4u);
   ASSERT_EQ(entries[0].notifications.size(), 2u);
   EXPECT_EQ(entries[0].notifications[0].get(), own.notification.as<DataChangeNotification>());
@@ -623,7 +840,10 @@ TEST(ClientSubscription, DispatchAndMonitorRules) {
   EXPECT_EQ(entries.size(), 2u);
   EXPECT_EQ(monitor.dropped(), 3u);
   EXPECT_EQ(monitor.delivered(), 4u);
+  EXPECT_EQ(monitor.dropped(0), 3u);
+  monitor.close();
   client.close();
+  server.join();
 }
 
 }  // namespace
