@@ -774,6 +774,168 @@ TEST(ClientSubscription, PublishFailuresWithoutResponseEndTheCycle) {
   }
 }
 
+// Several subscriptions share one publish cycle with one Publish request outstanding for each.
+// Every acknowledgement goes out once, in whichever request goes next, and again only when its
+// request got no response; Bad_TooManyPublishRequests leaves one request fewer outstanding.
+TEST(ClientSubscription, SeveralSubscriptionsShareOnePublishCycle) {
+  std::vector<Request> publishes;
+  std::vector<uint32_t> held;
+  std::atomic<size_t> publishCount{0};
+  uint32_t subscriptions = 0;
+  ScriptedSession server([&](const Request& r) -> std::string {
+    switch (r.typeId()) {
+      case CreateSubscriptionRequest::kBinaryEncodingId:
+        return reply(r.requestId, subscriptionCreated(kSubscriptionId + subscriptions++));
+      case ReadRequest::kBinaryEncodingId:
+        return readAnswer(r, Value(uint32_t{0}), Value(uint32_t{1}));
+      case CreateMonitoredItemsRequest::kBinaryEncodingId:
+        return reply(r.requestId, itemsCreated({0}));
+    }
+    publishes.push_back(r);
+    publishCount.store(publishes.size());
+    held.push_back(r.requestId);
+    if (publishes.size() == 3) {
+      // All three are outstanding at once: answer each for another subscription.
+      std::string out;
+      for (uint32_t i = 0; i < 3; ++i) {
+        PublishResponse data = dataChange(1, {101 + (i + 1) % 3}, {1});
+        data.subscriptionId = kSubscriptionId + (i + 1) % 3;
+        out += reply(held[i], data);
+      }
+      held.clear();
+      return out;
+    }
+    if (publishes.size() == 6) {
+      ServiceFault tooMany;
+      tooMany.responseHeader.serviceResult.code = status::BadTooManyPublishRequests;
+      return reply(r.requestId, tooMany);
+    }
+    return "";  // held: it times out
+  });
+  std::vector<DataChanges> got;
+  std::mutex mu;
+  {
+    Client client(server.endpoint(), fastConfig());
+    ASSERT_TRUE(client.connect());
+    SubscriptionMonitor monitor(client, [&](DataChanges&& m) {
+      std::lock_guard lock(mu);
+      got.push_back(std::move(m));
+      return true;
+    });
+    std::stop_source ctx;
+    ASSERT_TRUE(monitor.subscribe(ctx.get_token(), std::chrono::seconds(1),
+                                  {"ns=1;s=A", "ns=1;s=B", "ns=1;s=C"}));
+    ASSERT_EQ(monitor.subscriptions().size(), 3u);
+    // #4 and #5 time out after 750 ms and are sent again as #7 and #8; #6 is not.
+    ASSERT_TRUE(eventually([&] { return publishCount.load() >= 8; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(publishCount.load(), 8u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(monitor.delivered(i), 1u) << i;
+    ctx.request_stop();
+    monitor.close();
+    client.close();
+    server.join();
+  }
+  using Acks = std::multiset<std::pair<uint32_t, uint32_t>>;
+  auto sent = [&](size_t from, size_t to) {
+    Acks all;
+    for (size_t i = from; i < to; ++i) {
+      for (auto a : acks(publishes[i])) all.insert(a);
+    }
+    return all;
+  };
+  Acks each = {{42, 1}, {43, 1}, {44, 1}};
+  EXPECT_EQ(sent(0, 3), Acks{});
+  EXPECT_EQ(sent(3, 6), each);  // once each, in whichever request went next
+  EXPECT_EQ(sent(6, 8), each);  // those requests got no response: sent again, still once each
+  ASSERT_EQ(got.size(), 3u);
+  std::set<uint32_t> subs;
+  for (const DataChanges& c : got) {
+    subs.insert(c.subscriptionId);
+    ASSERT_EQ(c.count, 1u);
+    // Handle 101 is the item of subscription 42, 102 of 43, 103 of 44.
+    EXPECT_EQ(c.notifications[0]->monitoredItems[0].clientHandle, c.subscriptionId + 59);
+  }
+  EXPECT_EQ(subs, (std::set<uint32_t>{42, 43, 44}));
+}
+
+// The subscriptions are lost when the server answers no Publish request for three keep-alive
+// periods plus the request time-out (1.8 s here), answers Bad_NoSubscription that long, or ends a
+// subscription with a Bad status change. Keep-alives and the tolerated faults that the server
+// sends keep them.
+TEST(ClientSubscription, ASilentServerOrAnEndedSubscriptionIsALostOne) {
+  auto fault = [](uint32_t code) {
+    ServiceFault f;
+    f.responseHeader.serviceResult.code = code;
+    return f;
+  };
+  auto statusChange = [](uint32_t code) {
+    PublishResponse r;
+    r.subscriptionId = kSubscriptionId;
+    r.notificationMessage.sequenceNumber = 1;
+    StatusChangeNotification n;
+    n.status.code = code;
+    r.notificationMessage.notificationData.push_back(ExtensionObject::make(n));
+    return r;
+  };
+  PublishResponse keepAlive;
+  keepAlive.subscriptionId = kSubscriptionId;
+  keepAlive.notificationMessage.sequenceNumber = 1;
+  const auto limit = std::chrono::milliseconds(1800);
+  struct Case {
+    const char* name;
+    std::function<std::string(uint32_t requestId)> answer;  // after 100 ms
+    std::string cause;  // how endCause() begins; empty: not lost
+    bool slow;          // lost only after the limit
+  } cases[] = {
+      {"silence", [](uint32_t) { return std::string(); },
+       "the server has answered no Publish request for ", true},
+      {"Bad_NoSubscription",
+       [&](uint32_t id) { return reply(id, fault(status::BadNoSubscription)); },
+       "the server has answered Bad_NoSubscription for ", true},
+      {"a Bad status change",
+       [&](uint32_t id) { return reply(id, statusChange(status::BadTimeout)); },
+       "subscription 42 ended by the server: " + statusText(status::BadTimeout), false},
+      {"keep-alives", [&](uint32_t id) { return reply(id, keepAlive); }, "", false},
+      {"Bad_Timeout from the server",
+       [&](uint32_t id) { return reply(id, fault(status::BadTimeout)); }, "", false},
+      {"a Good status change", [&](uint32_t id) { return reply(id, statusChange(0x002D0000)); }, "",
+       false},
+  };
+  for (const Case& c : cases) {
+    ScriptedSession server([&](const Request& r) -> std::string {
+      if (r.typeId() == CreateSubscriptionRequest::kBinaryEncodingId) {
+        return reply(r.requestId, subscriptionCreated());
+      }
+      if (r.typeId() != PublishRequest::kBinaryEncodingId) return "";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return c.answer(r.requestId);
+    });
+    Client client(server.endpoint(), fastConfig());
+    ASSERT_TRUE(client.connect()) << c.name;
+    SubscriptionMonitor monitor(client, [](DataChanges&&) { return true; });
+    std::stop_source ctx;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), {})) << c.name;
+    EXPECT_EQ(silenceLimit(monitor.subscriptions()[0], client.config().RequestTimeout), limit);
+    if (c.cause.empty()) {
+      std::this_thread::sleep_for(limit + std::chrono::milliseconds(700));
+      EXPECT_FALSE(monitor.ended().stop_requested()) << c.name << ": " << monitor.endCause().text();
+    } else {
+      ASSERT_TRUE(eventually([&] { return monitor.ended().stop_requested(); })) << c.name;
+      EXPECT_EQ(monitor.endCause().text().rfind(c.cause, 0), 0u)
+          << c.name << ": " << monitor.endCause().text();
+      if (c.slow) {
+        EXPECT_GE(std::chrono::steady_clock::now() - start, limit) << c.name;
+      }
+    }
+    ctx.request_stop();
+    monitor.close();
+    client.close();
+    server.join();
+  }
+}
+
 TEST(ClientSubscription, DispatchAndMonitorRules) {
   ScriptedSession server([&](const Request& r) {
     if (r.typeId() == CreateSubscriptionRequest::kBinaryEncodingId) {
