@@ -68,8 +68,9 @@ void logRefusal(const opcua::SubscribeReport& report, const HandlerMap& handlerM
     base::logf("The server refused %zu more nodes", report.refused.size() - kNamed);
   }
   if (!report.refusal.empty()) {
-    base::logf("Monitored %zu of %zu nodes in %zu subscriptions when the server refused %s",
-               report.monitored, items, report.subscriptions, report.refusal.c_str());
+    base::logf("Monitored %zu of %zu nodes in %zu subscription%s when the server refused %s",
+               report.monitored, items, report.subscriptions, report.subscriptions == 1 ? "" : "s",
+               report.refusal.c_str());
   }
 }
 

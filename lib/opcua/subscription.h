@@ -51,8 +51,9 @@ struct SubscriptionInfo {
 base::Result<SubscriptionInfo> createSubscription(Client& client, base::Duration interval);
 
 // How long a subscription outlives its last Publish request on the server: after a crash the
-// server deletes it within this time, while the Publish requests of a running client keep it.
-inline constexpr base::Duration kSubscriptionLifetime = std::chrono::seconds(30);
+// server deletes it within this time (some servers only start counting once the session has
+// timed out), while the Publish requests of a running client keep it.
+inline constexpr base::Duration kSubscriptionLifetime = std::chrono::seconds(15);
 
 // The lifetime count to ask for: kSubscriptionLifetime in publishing intervals, and at least the
 // three keep-alive periods OPC UA asks for.

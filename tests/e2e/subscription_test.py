@@ -117,6 +117,32 @@ class SubscriptionTest(unittest.TestCase):
                 self.assertEqual(status, 1, err)
                 self.assertRegex(err.splitlines()[-1], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + line)
 
+    def test_start_up_names_the_nodes_the_server_refuses(self):
+        # Twelve unknown nodes, one of them under two metrics; without -debug.
+        entries = [("ns=1;s=Double", "ok")] + [("ns=1;s=Missing%d" % i, "m%d" % i)
+                                               for i in range(12)]
+        entries.insert(3, ("ns=1;s=Missing1", "m1_again"))
+        status, err = harness.run_gantrel(
+            ["-config", self.node_list(entries), "-endpoint", self.peer.endpoint,
+             "-port", harness.free_port()], timeout=30)
+        self.assertEqual(status, 1, err)
+        messages = [l[20:] for l in err.splitlines()]
+        unknown = ("The node id refers to a node that does not exist in the server address "
+                   "space. StatusBadNodeIDUnknown (0x80340000)")
+        named = [m for m in messages if m.startswith("The server refused node ")]
+        self.assertEqual(len(named), 10, err)
+        # The refused nodes in node list order, each with all its metrics.
+        self.assertEqual(named[1], "The server refused node ns=1;s=Missing1 (metric m1, "
+                                   "m1_again): " + unknown)
+        for line in named:
+            node, metric = re.match(r"The server refused node ns=1;s=Missing(\d+) "
+                                    r"\(metric (m\d+)", line).groups()
+            self.assertEqual(metric, "m" + node)
+        self.assertEqual(messages[-3:], [
+            "The server refused 2 more nodes",
+            "Monitored 1 of 13 nodes in 1 subscription when the server refused monitored items",
+            unknown], err)
+
     def test_debug_names_every_node_the_server_refuses(self):
         status, err = harness.run_gantrel(
             ["-config", self.node_list([("ns=1;s=NoSuchNode", "a"), ("ns=1;s=Double", "ok"),

@@ -120,7 +120,7 @@ TEST(ClientSubscription, CreateSendsTheDefaultsAndChecksTheId) {
   auto req = decodeMessage<CreateSubscriptionRequest>(requests[0].body);
   ASSERT_TRUE(req) << req.error().text();
   EXPECT_EQ(req->requestedPublishingInterval, 1000.0);
-  EXPECT_EQ(req->requestedLifetimeCount, 30u);     // 30 s
+  EXPECT_EQ(req->requestedLifetimeCount, 15u);     // 15 s
   EXPECT_EQ(req->requestedMaxKeepAliveCount, 5u);  // a keep-alive every 5 s
   EXPECT_EQ(req->maxNotificationsPerPublish, 10000u);
   EXPECT_TRUE(req->publishingEnabled);
@@ -149,17 +149,17 @@ TEST(ClientSubscription, KeepAliveFollowsTheGrantedSessionTimeout) {
     EXPECT_EQ(keepAliveCount(c.interval, c.sessionTimeout), c.want)
         << c.interval.count() << " " << c.sessionTimeout.count();
   }
-  // The lifetime: 30 s, and at least three keep-alive periods.
+  // The lifetime: 15 s, and at least three keep-alive periods.
   struct LifetimeCase {
     base::Duration interval;
     uint32_t keepAlive, want;
   } lifetimes[] = {
-      {seconds(1), 5, 30},
-      {milliseconds(100), 50, 300},
-      {seconds(7), 1, 5},
+      {seconds(1), 5, 15},
+      {milliseconds(100), 50, 150},
+      {seconds(4), 1, 4},  // rounded up
       {seconds(1), 20, 60},
       {seconds(10), 1, 3},
-      {base::Duration::zero(), 5000, 30000},
+      {base::Duration::zero(), 5000, 15000},
       {seconds(1), 0xFFFFFFFF, 0xFFFFFFFF},
   };
   for (const LifetimeCase& c : lifetimes) {
@@ -185,7 +185,7 @@ TEST(ClientSubscription, KeepAliveFollowsTheGrantedSessionTimeout) {
   auto req = decodeMessage<CreateSubscriptionRequest>(requests[0].body);
   ASSERT_TRUE(req) << req.error().text();
   EXPECT_EQ(req->requestedMaxKeepAliveCount, 2u);
-  EXPECT_EQ(req->requestedLifetimeCount, 30u);
+  EXPECT_EQ(req->requestedLifetimeCount, 15u);
 }
 
 // Subscribes to the nodes through the scripted server, expects the error (empty: success), stops

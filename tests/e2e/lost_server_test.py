@@ -1,0 +1,66 @@
+"""End to end: a server that stops answering ends gantrel, and what gantrel leaves on the server
+when it dies cannot outlive it by much more than the session time-out it asks for."""
+
+import os
+import re
+import signal
+import tempfile
+import time
+import unittest
+
+import harness
+
+
+class LostServerTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.peer = harness.Peer().start()
+        self.addCleanup(self.peer.stop)
+
+    def start(self):
+        port = harness.free_port()
+        nodes = harness.write_node_list(self.tmp.name, [("ns=1;s=Double", "dbl")])
+        g = harness.Gantrel(["-config", nodes, "-endpoint", self.peer.endpoint,
+                             "-port", port]).start()
+        self.addCleanup(g.stop)
+        harness.wait_for_metrics(port, lambda m: m.get("dbl") == 3.25, timeout=30, proc=g)
+        return g
+
+    def test_a_frozen_server_ends_gantrel(self):
+        g = self.start()
+        pid = self.peer.info["pid"]
+        os.kill(pid, signal.SIGSTOP)
+        # Resumed before the peer is stopped (cleanups run last in, first out).
+        self.addCleanup(os.kill, pid, signal.SIGCONT)
+        frozen = time.monotonic()
+        status = g.wait(timeout=60)
+        took = time.monotonic() - frozen
+        self.assertEqual(status, 1, g.stderr())
+        self.assertLess(took, 45, g.stderr())
+        self.assertRegex(g.lines()[-1], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Subscription lost: the "
+                                        r"server has answered no Publish request for \d+s\. "
+                                        r"Quitting\.$")
+        silence = int(re.search(r"for (\d+)s\.", g.lines()[-1]).group(1))
+        self.assertGreaterEqual(silence, 25)  # three keep-alive periods of 5 s and 10 s
+
+    def test_the_server_drops_what_a_killed_gantrel_left(self):
+        g = self.start()
+        stats = self.peer.wait_for_stats(lambda s: s["subscriptions"] == 1)
+        self.assertEqual(stats["subscriptionList"][0]["maxKeepAliveCount"], 5)
+        self.assertEqual(stats["subscriptionList"][0]["lifeTimeCount"], 15)
+        os.kill(g.pid, signal.SIGKILL)
+        self.assertEqual(g.wait(timeout=10), -signal.SIGKILL)
+        killed = time.monotonic()
+        # Kept while the session's time-out (30 s) runs, the subscription then for its lifetime
+        # (15 s: the peer starts counting once the session is gone); all gone within a minute.
+        self.assertEqual(self.peer.stats()["sessions"], 1)
+        left = self.peer.wait_for_stats(
+            lambda s: s["sessions"] == 0 and s["subscriptions"] == 0
+            and not s["orphanSubscriptions"], timeout=60)
+        self.assertEqual(left["monitoredItems"], 0)
+        self.assertGreater(time.monotonic() - killed, 20)
+
+
+if __name__ == "__main__":
+    unittest.main()
