@@ -18,8 +18,11 @@ With --startup it measures start-up instead: the seconds from starting gantrel t
 to the first scrape that shows every node's first value (gantrel_message_count at the number of
 nodes, the peer's values standing still), and gantrel's resident memory then.
 
+With --cap N the peer holds at most N monitored items per subscription, so that gantrel spreads
+the nodes over several subscriptions.
+
 Usage: bench/e2e_throughput.py [--nodes 5000] [--interval 100] [--buffer-size 64]
-       [--warmup 10] [--window 20] [--gantrel PATH] [--startup]
+       [--warmup 10] [--window 20] [--gantrel PATH] [--startup] [--cap N]
 gantrel is $GANTREL_BIN, else build/bench/src/gantrel. Every process is stopped at the end.
 """
 
@@ -250,7 +253,8 @@ def startup(a):
     with tempfile.TemporaryDirectory(prefix="gantrel-startup-") as tmp:
         node_list = os.path.join(tmp, "nodes.yaml")
         write_node_list(node_list, a.nodes)
-        with harness.Peer(bulk=a.nodes, bulk_interval=0, start_timeout=600) as peer:
+        with harness.Peer(bulk=a.nodes, bulk_interval=0, start_timeout=600,
+                          max_items_per_subscription=a.cap) as peer:
             port = harness.free_port()
             t0 = time.monotonic()
             with harness.Gantrel(["-config", node_list, "-endpoint", peer.endpoint, "-port",
@@ -276,6 +280,8 @@ def main():
     ap.add_argument("--gantrel", default=os.environ.get("GANTREL_BIN") or os.path.join(
         HERE, "..", "build", "bench", "src", "gantrel"))
     ap.add_argument("--startup", action="store_true", help="measure start-up instead")
+    ap.add_argument("--cap", type=int, default=None,
+                    help="the peer's monitored items per subscription (default: no cap)")
     a = ap.parse_args()
     if a.startup:
         startup(a)
@@ -287,7 +293,8 @@ def main():
 
     peer = relay = g = None
     try:
-        peer = harness.Peer(bulk=a.nodes, bulk_interval=a.interval, start_timeout=120).start()
+        peer = harness.Peer(bulk=a.nodes, bulk_interval=a.interval, start_timeout=120,
+                            max_items_per_subscription=a.cap).start()
         peer_pid = peer._proc.pid
         relay = Relay(peer.port)
         port = harness.free_port()
