@@ -61,8 +61,9 @@ void logRefusal(const opcua::SubscribeReport& report, const HandlerMap& handlerM
       metrics += r.metricName;
     }
     std::string_view text = handlerMap.node(node);
-    base::logf("The server refused node %.*s (metric %s): %s", static_cast<int>(text.size()),
-               text.data(), metrics.c_str(), opcua::statusText(code).c_str());
+    base::logf("The server refused node %.*s (metric%s %s): %s", static_cast<int>(text.size()),
+               text.data(), handlerMap.records(node).size() == 1 ? "" : "s", metrics.c_str(),
+               opcua::statusText(code).c_str());
   }
   if (report.refused.size() > kNamed) {
     base::logf("The server refused %zu more nodes", report.refused.size() - kNamed);

@@ -52,8 +52,9 @@ class LostServerTest(unittest.TestCase):
         os.kill(g.pid, signal.SIGKILL)
         self.assertEqual(g.wait(timeout=10), -signal.SIGKILL)
         killed = time.monotonic()
-        # Kept while the session's time-out (30 s) runs, the subscription then for its lifetime
-        # (15 s: the peer starts counting once the session is gone); all gone within a minute.
+        # The subscription lasts its lifetime (15 s) once the peer holds no Publish request of
+        # gantrel's any more, the session its time-out (30 s); a server may also keep the
+        # subscriptions of a timed-out session for their lifetime. All gone within a minute.
         self.assertEqual(self.peer.stats()["sessions"], 1)
         left = self.peer.wait_for_stats(
             lambda s: s["sessions"] == 0 and s["subscriptions"] == 0

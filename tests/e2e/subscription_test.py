@@ -132,7 +132,7 @@ class SubscriptionTest(unittest.TestCase):
         named = [m for m in messages if m.startswith("The server refused node ")]
         self.assertEqual(len(named), 10, err)
         # The refused nodes in node list order, each with all its metrics.
-        self.assertEqual(named[1], "The server refused node ns=1;s=Missing1 (metric m1, "
+        self.assertEqual(named[1], "The server refused node ns=1;s=Missing1 (metrics m1, "
                                    "m1_again): " + unknown)
         for line in named:
             node, metric = re.match(r"The server refused node ns=1;s=Missing(\d+) "
