@@ -136,7 +136,7 @@ class SubscriptionTest(unittest.TestCase):
                                    "m1_again): " + unknown)
         for line in named:
             node, metric = re.match(r"The server refused node ns=1;s=Missing(\d+) "
-                                    r"\(metric (m\d+)", line).groups()
+                                    r"\(metrics? (m\d+)", line).groups()
             self.assertEqual(metric, "m" + node)
         self.assertEqual(messages[-3:], [
             "The server refused 2 more nodes",
