@@ -54,6 +54,29 @@ class SeveralSubscriptionsTest(unittest.TestCase):
         left = self.peer.wait_for_stats(lambda s: s["sessions"] == 0, timeout=10)
         self.assertEqual((left["subscriptions"], left["orphanSubscriptions"]), (0, []))
 
+    def test_without_a_stated_cap_the_refusals_lead_to_further_subscriptions(self):
+        self.peer.config(stateItemCap=False)
+        self.addCleanup(self.peer.config, stateItemCap=True)
+        port = harness.free_port()
+        g = harness.Gantrel(["-config", self.node_list(NODES), "-endpoint", self.peer.endpoint,
+                             "-port", port, "-debug"]).start()
+        self.addCleanup(g.stop)
+        g.wait_for_line(r"Serving metrics on :%d$" % port, timeout=60)
+        g.wait_for_line(r"^debug: sub \d+: the server allows \d+ monitored items per call and "
+                        r"0 per subscription", timeout=30)
+        g.wait_for_line(r"^debug: sub \d+: full with 1000 monitored items, going on in a further "
+                        r"subscription$", timeout=30)
+        stats = self.peer.wait_for_stats(lambda s: s["monitoredItems"] == NODES, timeout=30)
+        self.assertEqual(sorted(s["monitoredItems"] for s in stats["subscriptionList"]),
+                         [NODES - 2 * CAP, CAP, CAP])
+        self.assertEqual(len({i["clientHandle"] for i in stats["monitoredItemList"]}), NODES)
+        self.assertIsNone(g.line_index(r"refused"), g.stderr())  # the full ones are not refused
+        tick = self.peer.bulk(False)["tick"]
+        self.addCleanup(self.peer.bulk, True)
+        harness.wait_for_metrics(
+            port, lambda m: all(m.get("b%d" % i) == tick + i for i in range(NODES)),
+            timeout=30, proc=g)
+
     def test_a_refused_further_subscription_ends_start_up(self):
         nodes = 3 * CAP + 500
         status, err = harness.run_gantrel(

@@ -422,6 +422,12 @@ function stats(server) {
 }
 
 function startControl(o, server, space, sockets) {
+  // MaxMonitoredItemsPerSubscription as read: the cap, or 0 (none stated, as many servers say)
+  // while the cap still holds.
+  let stateItemCap = true;
+  const cap = server.engine.addressSpace.findNode("i=24104");
+  cap.bindVariable({ get: () => new Variant({ dataType: DataType.UInt32,
+    value: stateItemCap ? o.maxItemsPerSubscription : 0 }) }, true);
   const routes = {
     "GET /stats": () => stats(server),
     "POST /set": (body) => {
@@ -455,7 +461,8 @@ function startControl(o, server, space, sockets) {
     },
     "POST /config": (body) => {
       if (typeof body.explicitNull === "boolean") explicitNull = body.explicitNull;
-      return { explicitNull };
+      if (typeof body.stateItemCap === "boolean") stateItemCap = body.stateItemCap;
+      return { explicitNull, stateItemCap };
     },
   };
   const control = http.createServer((req, res) => {
