@@ -29,11 +29,12 @@
 
 namespace opcua {
 
-// The data changes of one Publish response for the monitor's subscription, in order: the
+// The data changes of one Publish response for one of the monitor's subscriptions, in order: the
 // DataChangeNotifications of the decoded response, shared with it rather than copied. A
-// notification's client handle leads to its monitored item through itemIndex().
+// notification's client handle leads to its monitored item through itemIndex(), whichever
+// subscription holds the item.
 struct DataChanges {
-  uint32_t subscriptionId = 0;
+  uint32_t subscriptionId = 0;  // the subscription the response was for
   std::vector<std::shared_ptr<const DataChangeNotification>> notifications;
   size_t count = 0;  // the MonitoredItemNotifications of all of them
 };
