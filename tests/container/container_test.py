@@ -8,7 +8,8 @@ no image, container or state behind and does not see the machine's own. The conf
 makes podman work on machines where its defaults do not: runc (crun refuses a hybrid cgroup
 layout), cgroupfs, ulimits that root may set here, events and logs in files.
 
-Skips where podman or runc is missing or podman does not work at all (`podman info` fails).
+Skips where podman or runc is missing, podman does not work at all (`podman info` fails), or
+the test does not run as root.
 
 Environment: GANTREL_BUILD_DIR (a build folder with gantrel built), GANTREL_SOURCE_DIR.
 """
@@ -84,6 +85,9 @@ class ContainerTest(unittest.TestCase):
             raise unittest.SkipTest("podman is not installed (scripts/install-deps installs it)")
         if not shutil.which("runc"):
             raise unittest.SkipTest("runc is not installed (scripts/install-deps installs it)")
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("not run as root: rootless podman maps the container's "
+                                    "users to others, which the test does not follow")
         cls.tmp = tempfile.mkdtemp(prefix="gantrel-container-")
         try:
             cls.env = write_config(cls.tmp)
@@ -111,9 +115,6 @@ class ContainerTest(unittest.TestCase):
         """Every container and image of the private storage, then the folder itself."""
         for cmd in (["rm", "--all", "--force", "--time", "0"], ["rmi", "--all", "--force"]):
             subprocess.run(["podman", *cmd], env=cls.env, capture_output=True, timeout=TIMEOUT)
-        if os.geteuid() != 0:  # rootless: the layers belong to the user's subordinate ids
-            subprocess.run(["podman", "unshare", "rm", "-rf", cls.tmp], env=cls.env,
-                           capture_output=True, timeout=TIMEOUT)
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def podman(self, *args, check=True):
@@ -178,8 +179,9 @@ class ContainerTest(unittest.TestCase):
         self.addCleanup(self.podman, "rm", "--force", "--time", "0", name, check=False)
 
         # Gauges may have no sample until their node's first value: wait for the value.
-        metrics = harness.wait_for_metrics(port, lambda m: m.get("dbl") == 3.25, timeout=30)
-        self.assertEqual(metrics["bit1"], 1)  # 515 = 0b10_0000_0011
+        metrics = harness.wait_for_metrics(
+            port, lambda m: m.get("dbl") == 3.25 and m.get("bit1") == 1,  # 515 = 0b10_0000_0011
+            timeout=30)
         self.assertGreater(metrics["process_resident_memory_bytes"], 0)  # /proc is readable
         self.peer.set("ns=1;s=Double", "Double", -7.5)
         harness.wait_for_metrics(port, lambda m: m.get("dbl") == -7.5, timeout=10)
