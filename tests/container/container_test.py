@@ -4,7 +4,9 @@ every capability dropped, no new privileges, the node list and certificates moun
 
 podman runs with a configuration and storage of this test's own (CONTAINERS_CONF,
 CONTAINERS_STORAGE_CONF), all in one temporary folder that is removed at the end: the test leaves
-no image, container or state behind and does not see the machine's own. The configuration also
+no image, container or state behind and does not see the machine's own. (Two fixed paths stay,
+as after any use of podman as root: runc's state folder /run/runc, empty, and the cache of
+image layer digests /var/lib/containers/cache.) The configuration also
 makes podman work on machines where its defaults do not: runc (crun refuses a hybrid cgroup
 layout), cgroupfs, ulimits that root may set here, events and logs in files.
 
