@@ -6,9 +6,9 @@ podman runs with a configuration and storage of this test's own (CONTAINERS_CONF
 CONTAINERS_STORAGE_CONF), all in one temporary folder that is removed at the end: the test leaves
 no image, container or state behind and does not see the machine's own. (Two fixed paths stay,
 as after any use of podman as root: runc's state folder /run/runc, empty, and the cache of
-image layer digests /var/lib/containers/cache.) The configuration also
-makes podman work on machines where its defaults do not: runc (crun refuses a hybrid cgroup
-layout), cgroupfs, ulimits that root may set here, events and logs in files.
+image layer digests /var/lib/containers/cache.) The configuration also makes podman work on
+machines where its defaults do not: runc (crun refuses a hybrid cgroup layout), cgroupfs,
+ulimits that root may set here, events and logs in files.
 
 Skips where podman or runc is missing, podman does not work at all (`podman info` fails), or
 the test does not run as root.
