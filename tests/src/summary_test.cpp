@@ -134,7 +134,9 @@ TEST(EventSummaryCounter, NonPositiveIntervalTurnsTheSummaryOff) {
   std::stop_source ctx;
   StderrCapture capture;
   c.Start(ctx.get_token());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(waitForLine(capture, "Summary timer off: interval 0s is not positive"))
+      << capture.text();
+  std::this_thread::sleep_for(50ms);  // room for a line that must not come
   capture.restore();
   EXPECT_EQ(capture.messages(),
             std::vector<std::string>{"Summary timer off: interval 0s is not positive"});
