@@ -25,6 +25,24 @@ std::string dateTimeText(DateTime t) {
   return buf;
 }
 
+// Shuts the channel's connection down at `deadline` unless the returned thread is released
+// first (it is when it goes out of scope). A send that blocks, on a server that stops reading,
+// holds the send lock: without this, it and every request queued behind it could hold closing
+// for ever. After the shutdown they fail at once.
+std::jthread shutdownAt(std::shared_ptr<SecureChannel> channel,
+                        std::chrono::steady_clock::time_point deadline) {
+  if (!channel) return {};
+  return std::jthread([channel = std::move(channel), deadline](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_until(lock, stop, deadline, [] { return false; });
+    if (stop.stop_requested()) return;
+    debugf("uasc %u: closing ran out of time, shutting the connection down", channel->channelId());
+    channel->closeTransport();
+  });
+}
+
 base::Error opcuaError(const base::Error& e) {
   // Status code errors keep their status text; the client's own ones carry the prefix.
   if (e.code() != 0 || e.text().rfind("opcua: ", 0) == 0) return e;
@@ -105,7 +123,11 @@ Client::Client(std::string endpoint, ClientConfig config)
       config_(std::move(config)),
       sessionTimeout_(config_.SessionTimeout) {}
 
-Client::~Client() { closeChannel(true); }
+Client::~Client() {
+  std::jthread bound =
+      shutdownAt(currentChannel(), std::chrono::steady_clock::now() + requestWait());
+  closeChannel(true);
+}
 
 std::shared_ptr<SecureChannel> Client::currentChannel() {
   std::lock_guard lock(mutex_);
@@ -341,6 +363,8 @@ bool Client::knowsSubscription(uint32_t id) {
 }
 
 base::Result<void> Client::close(std::optional<base::Duration> wait) {
+  base::Duration bound = wait.value_or(requestWait());
+  std::jthread bounded = shutdownAt(currentChannel(), std::chrono::steady_clock::now() + bound);
   base::Result<void> result;
   bool active;
   {
@@ -350,7 +374,7 @@ base::Result<void> Client::close(std::optional<base::Duration> wait) {
   if (active) {
     CloseSessionRequest req;
     req.deleteSubscriptions = true;
-    auto r = call<CloseSessionResponse>(std::move(req), {}, wait);
+    auto r = call<CloseSessionResponse>(std::move(req), {}, bound);
     if (!r) result = base::fail(r.error());
     std::lock_guard lock(mutex_);
     sessionActive_ = false;

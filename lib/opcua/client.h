@@ -92,7 +92,9 @@ class Client {
   base::Result<void> connect(std::stop_token ctx = {});
   // Closes the session (deleting its subscriptions), the secure channel and the connection.
   // CloseSession waits `wait` for its response (default: as every request); nothing else waits.
-  // Returns the first failure; the steps after it still run.
+  // Closing as a whole is bounded by `wait` too: when it runs out, the connection is shut down,
+  // which also ends a send that blocks (a server that stops reading), in any thread. Returns the
+  // first failure; the steps after it still run.
   base::Result<void> close(std::optional<base::Duration> wait = {});
 
   // Sends one service request over the session and waits for its response: `wait` (default:

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -414,6 +415,54 @@ TEST(ClientConnect, BrokenAnswersFailTheWaitingRequest) {
     }
     EXPECT_EQ(after.type, "CLO") << c.name;
   }
+}
+
+// A server that stops reading: a large request fills the socket buffers and its send blocks,
+// holding the send lock. close() still ends within its bound, and the blocked request fails.
+TEST(ClientConnect, CloseIsBoundedWhenASendBlocks) {
+  std::atomic<bool> released{false};
+  FakeServer server([&](FakeConn& c) {
+    c.readChunk();
+    c.write(ack(0, 65535, 65535, 16 << 20, 0));
+    Request opn = readRequest(c);
+    c.write(openResponse(opn.requestId));
+    Request create = readRequest(c);
+    c.write(reply(create.requestId, createSessionResponse()));
+    Request activate = readRequest(c);
+    c.write(reply(activate.requestId, ActivateSessionResponse{}));
+    // Nothing is read from here on; the script ends (closing the connection) only when the
+    // test is done, or after a while so that a broken close cannot hang the test.
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!released.load() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  Client client(server.endpoint(), fastConfig());
+  ASSERT_TRUE(client.connect());
+
+  CreateMonitoredItemsRequest big;  // about 8 MB, far more than the socket buffers hold
+  MonitoredItemCreateRequest item;
+  item.itemToMonitor.nodeId = NodeId::makeString(1, std::string(1000, 'x'));
+  big.itemsToCreate.assign(8000, item);
+  std::atomic<bool> sent{false};
+  base::Result<CreateMonitoredItemsResponse> bigResult;
+  std::thread sender([&] {
+    bigResult = client.call<CreateMonitoredItemsResponse>(big);
+    sent.store(true);
+  });
+  // Had the request gone out whole, its wait (550 ms here) would be over by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(sent.load()) << "the request did not block in its send";
+
+  auto start = std::chrono::steady_clock::now();
+  auto closed = client.close(std::chrono::milliseconds(300));
+  auto took = std::chrono::steady_clock::now() - start;
+  sender.join();
+  released.store(true);
+  EXPECT_FALSE(closed);                      // CloseSession could not be sent
+  EXPECT_LT(took, std::chrono::seconds(5));  // the bound is 300 ms; the slack is for a busy machine
+  ASSERT_FALSE(bigResult);
+  EXPECT_THAT(bigResult.error().text(), HasSubstr("opcua: write: "));
 }
 
 TEST(ClientConnect, AfterTheStreamEndsEveryRequestFails) {
