@@ -164,16 +164,17 @@ class Peer:
     security_revert (node flag that Basic128Rsa15 needs; on by default), port (0: the peer picks
     a free one and reports it), max_session_timeout and idle_timeout (ms; None: node-opcua's
     own), max_items_per_call (the server's MaxMonitoredItemsPerCall; None: node-opcua's default),
-    start_timeout (s).
+    no_anonymous (endpoints "POLICY:MODE" that offer no anonymous login), start_timeout (s).
     """
 
     def __init__(self, *, demo=False, bulk=0, bulk_interval=100, explicit_null=False,
                  security_revert=True, port=0, max_session_timeout=None, idle_timeout=None,
-                 max_items_per_call=None, start_timeout=30.0):
+                 max_items_per_call=None, no_anonymous=(), start_timeout=30.0):
         self._opts = dict(demo=demo, bulk=bulk, bulk_interval=bulk_interval,
                           explicit_null=explicit_null, security_revert=security_revert,
                           port=port, max_session_timeout=max_session_timeout,
-                          idle_timeout=idle_timeout, max_items_per_call=max_items_per_call)
+                          idle_timeout=idle_timeout, max_items_per_call=max_items_per_call,
+                          no_anonymous=list(no_anonymous))
         self._start_timeout = start_timeout
         self._proc = None
         self._tmp = None
@@ -206,6 +207,8 @@ class Peer:
             cmd += ["--idle-timeout", str(o["idle_timeout"])]
         if o["max_items_per_call"] is not None:
             cmd += ["--max-items-per-call", str(o["max_items_per_call"])]
+        for endpoint in o["no_anonymous"]:
+            cmd += ["--no-anonymous", endpoint]
         self._proc = subprocess.Popen(cmd, cwd=self.dir, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         _track(self._proc)
