@@ -2,18 +2,21 @@
 # ("ninja package" or "cpack -G DEB" in the build folder: gantrel_<version>_<arch>.deb). The
 # binary itself is installed by src/CMakeLists.txt to bin/.
 
-# The manual page, the changelog and the copyright, where Debian keeps them; the first two
-# compressed as Debian does (gzip -9n). Compressed when CMake runs, which an edit of either
-# file brings about, so that an install needs nothing built but the binary.
+# The manual page, the README (the page's long form, which it names), the changelog and the
+# copyright, where Debian keeps them; all but the copyright compressed as Debian does
+# (gzip -9n). Compressed when CMake runs, which an edit of any of them brings about, so that an
+# install needs nothing built but the binary. The README's links to examples/ hold beside the
+# examples folder.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
-foreach(doc docs/gantrel.8 packaging/deb/changelog)
+foreach(doc docs/gantrel.8 README.md packaging/deb/changelog)
   get_filename_component(name ${doc} NAME)
   execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/${doc}
     OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/${name}.gz COMMAND_ERROR_IS_FATAL ANY)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${doc})
 endforeach()
 install(FILES ${CMAKE_BINARY_DIR}/packaging/gantrel.8.gz DESTINATION share/man/man8)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz packaging/deb/copyright
+install(FILES ${CMAKE_BINARY_DIR}/packaging/README.md.gz
+  ${CMAKE_BINARY_DIR}/packaging/changelog.gz packaging/deb/copyright
   DESTINATION share/doc/gantrel)
 install(DIRECTORY examples/ DESTINATION share/doc/gantrel/examples)
 

@@ -105,7 +105,6 @@ base::Result<std::unique_ptr<opcua::Client>> getClient(const std::string& endpoi
         c.ServerCertificate = *der;
       },
       [privateKey](opcua::ClientConfig& c) { c.PrivateKey = privateKey; },
-      [](opcua::ClientConfig& c) { c.UserIdentity = opcua::AnonymousIdentity{""}; },
   };
   base::log("Security configured successfully");
   return buildClient(endpoint, steps);

@@ -25,8 +25,9 @@ std::unique_ptr<opcua::Client> buildClient(const std::string& endpoint,
 
 // Builds the client for the endpoint from the options securityPolicy, securityMode, certFile,
 // keyFile and serverCertFile. All four security options empty: default settings; all four
-// given: message security, client certificate, private key and an anonymous identity with an
-// empty PolicyId; any other mix is an error. Ends the process on a bad certificate file.
+// given: message security, client certificate and private key; any other mix is an error. Either
+// way the session logs in as the anonymous user with the PolicyId of the endpoint in use, which
+// connect picks. Ends the process on a bad certificate file.
 base::Result<std::unique_ptr<opcua::Client>> getClient(const std::string& endpoint);
 
 // The RSA private key of the first PEM block of content, PKCS#1 or PKCS#8. Errors:

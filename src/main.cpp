@@ -92,7 +92,9 @@ void closeBeforeFatal() {
   sigaddset(&one, sig);
   pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   raise(sig);
-  _exit(128 + sig);  // not reached: the default action of SIGINT and SIGTERM ends the process
+  // Reached only as process 1 (in a container), whose default actions the kernel ignores: the
+  // status a shell would report for the signal.
+  _exit(128 + sig);
 }
 
 void onSignal(int sig) {

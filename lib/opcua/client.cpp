@@ -1,5 +1,6 @@
 #include "lib/opcua/client.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 
@@ -24,6 +25,24 @@ std::string dateTimeText(DateTime t) {
   return buf;
 }
 
+// Shuts the channel's connection down at `deadline` unless the returned thread is released
+// first (it is when it goes out of scope). A send that blocks, on a server that stops reading,
+// holds the send lock: without this, it and every request queued behind it could hold closing
+// for ever. After the shutdown they fail at once.
+std::jthread shutdownAt(std::shared_ptr<SecureChannel> channel,
+                        std::chrono::steady_clock::time_point deadline) {
+  if (!channel) return {};
+  return std::jthread([channel = std::move(channel), deadline](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_until(lock, stop, deadline, [] { return false; });
+    if (stop.stop_requested()) return;
+    debugf("uasc %u: closing ran out of time, shutting the connection down", channel->channelId());
+    channel->closeTransport();
+  });
+}
+
 base::Error opcuaError(const base::Error& e) {
   // Status code errors keep their status text; the client's own ones carry the prefix.
   if (e.code() != 0 || e.text().rfind("opcua: ", 0) == 0) return e;
@@ -39,17 +58,64 @@ DateTime currentDateTime() {
   return DateTime{ns / 100 + kEpochDeltaSeconds * 10000000};
 }
 
-std::string anonymousPolicyId(const std::vector<EndpointDescription>& endpoints) {
-  for (const EndpointDescription& e : endpoints) {
-    if (e.securityMode != decltype(e.securityMode)::None ||
-        e.securityPolicyUri.value != kSecurityPolicyNone) {
-      continue;
-    }
-    for (const UserTokenPolicy& p : e.userIdentityTokens) {
-      if (p.tokenType == UserTokenType::Anonymous) return p.policyId.value;
-    }
+namespace {
+
+bool hasMode(const EndpointDescription& e, std::string_view policyUri, MessageSecurityMode mode) {
+  return e.securityMode == mode && e.securityPolicyUri.value == policyUri;
+}
+
+const UserTokenPolicy* anonymousPolicy(const EndpointDescription& e) {
+  for (const UserTokenPolicy& p : e.userIdentityTokens) {
+    if (p.tokenType == UserTokenType::Anonymous) return &p;
   }
-  return "Anonymous";
+  return nullptr;
+}
+
+std::string tokenTypeName(UserTokenType t) {
+  switch (t) {
+    case UserTokenType::Anonymous:
+      return "Anonymous";
+    case UserTokenType::UserName:
+      return "UserName";
+    case UserTokenType::Certificate:
+      return "Certificate";
+    case UserTokenType::IssuedToken:
+      return "IssuedToken";
+  }
+  return std::to_string(static_cast<int32_t>(t));
+}
+
+base::Error noAnonymousLogin(const EndpointDescription& e) {
+  // Each kind once: servers list one policy per kind and security policy of the token.
+  std::vector<std::string> kinds;
+  for (const UserTokenPolicy& p : e.userIdentityTokens) {
+    std::string name = tokenTypeName(p.tokenType);
+    if (std::find(kinds.begin(), kinds.end(), name) == kinds.end()) kinds.push_back(name);
+  }
+  std::string types;
+  for (const std::string& k : kinds) types += (types.empty() ? "" : ", ") + k;
+  return base::Error("opcua: endpoint " + e.endpointUrl.value + " with security policy " +
+                     e.securityPolicyUri.value + " and " + messageSecurityModeName(e.securityMode) +
+                     " offers no anonymous login (" +
+                     (types.empty() ? "no user token policy" : "user tokens: " + types) + ")");
+}
+
+}  // namespace
+
+base::Result<std::string> anonymousPolicyId(const std::vector<EndpointDescription>& endpoints,
+                                            std::string_view policyUri, MessageSecurityMode mode) {
+  const EndpointDescription* matching = nullptr;
+  for (const EndpointDescription& e : endpoints) {
+    if (!hasMode(e, policyUri, mode)) continue;
+    if (const UserTokenPolicy* p = anonymousPolicy(e)) return p->policyId.value;
+    if (!matching) matching = &e;
+  }
+  if (matching) return base::fail(noAnonymousLogin(*matching));
+  for (const EndpointDescription& e : endpoints) {
+    if (!hasMode(e, kSecurityPolicyNone, MessageSecurityMode::None)) continue;
+    if (const UserTokenPolicy* p = anonymousPolicy(e)) return p->policyId.value;
+  }
+  return std::string("Anonymous");
 }
 
 Client::Client(std::string endpoint, ClientConfig config)
@@ -57,7 +123,11 @@ Client::Client(std::string endpoint, ClientConfig config)
       config_(std::move(config)),
       sessionTimeout_(config_.SessionTimeout) {}
 
-Client::~Client() { closeChannel(true); }
+Client::~Client() {
+  std::jthread bound =
+      shutdownAt(currentChannel(), std::chrono::steady_clock::now() + requestWait());
+  closeChannel(true);
+}
 
 std::shared_ptr<SecureChannel> Client::currentChannel() {
   std::lock_guard lock(mutex_);
@@ -227,11 +297,22 @@ base::Result<void> Client::createSession() {
     authToken_ = created->authenticationToken;
   }
 
+  // The anonymous token must carry a PolicyId of the endpoint the session runs on.
+  const ChannelSecurity& channelSecurity = security.security();
+  auto policyId = anonymousPolicyId(created->serverEndpoints, channelSecurity.policyUri(),
+                                    channelSecurity.mode());
+  std::optional<base::Error> noAnonymous;
   AnonymousIdentityToken identity;
-  if (config_.UserIdentity) {
-    identity.policyId = String(config_.UserIdentity->PolicyId);
+  if (policyId) {
+    identity.policyId = String(*policyId);
+  } else if (security.secured()) {
+    // The server must refuse the session; saying why beats its bare status code.
+    return base::fail(policyId.error());
   } else {
-    identity.policyId = String(anonymousPolicyId(created->serverEndpoints));
+    // Without message security the token goes out as it always has, with "Anonymous", which
+    // some servers accept on any endpoint; a refusal then says why it is likely.
+    noAnonymous = policyId.error();
+    identity.policyId = String("Anonymous");
   }
 
   ActivateSessionRequest act;
@@ -249,7 +330,13 @@ base::Result<void> Client::createSession() {
   for (const std::string& l : config_.LocaleIds) act.localeIds.push_back(String(l));
   act.userIdentityToken = ExtensionObject::make(identity);
   auto activated = send<ActivateSessionResponse>("MSG", std::move(act), true, {}, {}, {});
-  if (!activated) return base::fail(activated.error());
+  if (!activated) {
+    if (noAnonymous) {
+      return base::fail(base::Error(noAnonymous->text() + ": " + activated.error().text(),
+                                    activated.error().code()));
+    }
+    return base::fail(activated.error());
+  }
   std::lock_guard lock(mutex_);
   sessionActive_ = true;
   return {};
@@ -276,6 +363,8 @@ bool Client::knowsSubscription(uint32_t id) {
 }
 
 base::Result<void> Client::close(std::optional<base::Duration> wait) {
+  base::Duration bound = wait.value_or(requestWait());
+  std::jthread bounded = shutdownAt(currentChannel(), std::chrono::steady_clock::now() + bound);
   base::Result<void> result;
   bool active;
   {
@@ -285,7 +374,7 @@ base::Result<void> Client::close(std::optional<base::Duration> wait) {
   if (active) {
     CloseSessionRequest req;
     req.deleteSubscriptions = true;
-    auto r = call<CloseSessionResponse>(std::move(req), {}, wait);
+    auto r = call<CloseSessionResponse>(std::move(req), {}, bound);
     if (!r) result = base::fail(r.error());
     std::lock_guard lock(mutex_);
     sessionActive_ = false;

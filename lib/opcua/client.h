@@ -14,6 +14,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,11 +38,6 @@ struct AppDescription {
   uint32_t ApplicationType = 1;             // Client
 };
 
-// An anonymous user identity token; the only kind this client sends.
-struct AnonymousIdentity {
-  std::string PolicyId;
-};
-
 // Every setting of one client: the channel settings and the session settings, with their
 // defaults. A ClientConfig is plain data; getClient fills it, connect reads it.
 struct ClientConfig {
@@ -57,8 +53,6 @@ struct ClientConfig {
   // Session settings.
   AppDescription Description;
   std::vector<std::string> LocaleIds = {"en-us"};
-  // None: connect picks an anonymous token with the PolicyId the server offers for it.
-  std::optional<AnonymousIdentity> UserIdentity;
   std::string SessionName;  // empty: "gantrel-" and the time in ns since the epoch
   // Short, so that the server drops the session of a client that died within a minute; the
   // subscriptions' Publish requests keep it while the client runs.
@@ -74,9 +68,16 @@ struct ClientConfig {
 // The current time as an OPC UA DateTime.
 DateTime currentDateTime();
 
-// The anonymous PolicyId the server offers: that of the first Anonymous token policy of the first
-// endpoint with mode None and the None policy that has one; "Anonymous" when there is none.
-std::string anonymousPolicyId(const std::vector<EndpointDescription>& endpoints);
+// The PolicyId of the anonymous token for a session on a channel with `policyUri` and `mode`,
+// from the endpoints of the CreateSession response: a server accepts only a PolicyId that the
+// session's endpoint offers (OPC UA Part 4, ActivateSession). That is the first Anonymous token
+// policy of the first endpoint with the channel's policy and mode that has one. Where no endpoint
+// has the channel's policy and mode: the first Anonymous policy of an endpoint with the None
+// policy and mode None, else "Anonymous". Where such endpoints exist but none offers an
+// anonymous login, fails "opcua: endpoint <url> with security policy <uri> and <mode> offers no
+// anonymous login", naming the first of them and the token types it offers.
+base::Result<std::string> anonymousPolicyId(const std::vector<EndpointDescription>& endpoints,
+                                            std::string_view policyUri, MessageSecurityMode mode);
 
 class Client {
  public:
@@ -93,7 +94,9 @@ class Client {
   base::Result<void> connect(std::stop_token ctx = {});
   // Closes the session (deleting its subscriptions), the secure channel and the connection.
   // CloseSession waits `wait` for its response (default: as every request); nothing else waits.
-  // Returns the first failure; the steps after it still run.
+  // Closing as a whole is bounded by `wait` too: when it runs out, the connection is shut down,
+  // which also ends a send that blocks (a server that stops reading), in any thread. Returns the
+  // first failure; the steps after it still run.
   base::Result<void> close(std::optional<base::Duration> wait = {});
 
   // Sends one service request over the session and waits for its response: `wait` (default:

@@ -26,7 +26,7 @@ class ByteSource {
 };
 
 // A connected TCP socket. Reads and writes may run on different threads; shutdown() may be
-// called from any thread and makes a blocked read return.
+// called from any thread and makes a blocked read or write return.
 class TcpConn : public ByteSource {
  public:
   // Resolves "host:port" (fails with "opcua: could not resolve address <address>") and

@@ -279,7 +279,7 @@ bool SecureChannel::ended() {
 }
 
 void SecureChannel::closeTransport() {
-  std::lock_guard send(sendMutex_);
+  // Not under the send lock: a send that blocks holds it, and this is what ends that send.
   if (conn_) conn_->shutdown();
 }
 

@@ -86,7 +86,8 @@ class SecureChannel {
   // Stops reading responses: the reader thread ends, waiting requests fail. Sending still
   // works until closeTransport().
   void stopReading();
-  // Closes the TCP connection; every later request fails.
+  // Closes the TCP connection; every later request fails, and so does a send that blocks now.
+  // Safe from any thread at any time.
   void closeTransport();
   // Ends the response stream with `cause` (every waiting and later request fails with it) and
   // closes the TCP connection.

@@ -165,19 +165,21 @@ class Peer:
     a free one and reports it), max_session_timeout and idle_timeout (ms; None: node-opcua's
     own), max_items_per_call (the server's MaxMonitoredItemsPerCall; None: node-opcua's default),
     max_items_per_subscription (its MaxMonitoredItemsPerSubscription; None: the peer's default),
-    max_subscriptions (per session; None: node-opcua's default), start_timeout (s).
+    max_subscriptions (per session; None: node-opcua's default), no_anonymous (endpoints
+    "POLICY:MODE" that offer no anonymous login), start_timeout (s).
     """
 
     def __init__(self, *, demo=False, bulk=0, bulk_interval=100, explicit_null=False,
                  security_revert=True, port=0, max_session_timeout=None, idle_timeout=None,
                  max_items_per_call=None, max_items_per_subscription=None,
-                 max_subscriptions=None, start_timeout=30.0):
+                 max_subscriptions=None, no_anonymous=(), start_timeout=30.0):
         self._opts = dict(demo=demo, bulk=bulk, bulk_interval=bulk_interval,
                           explicit_null=explicit_null, security_revert=security_revert,
                           port=port, max_session_timeout=max_session_timeout,
                           idle_timeout=idle_timeout, max_items_per_call=max_items_per_call,
                           max_items_per_subscription=max_items_per_subscription,
-                          max_subscriptions=max_subscriptions)
+                          max_subscriptions=max_subscriptions,
+                          no_anonymous=list(no_anonymous))
         self._start_timeout = start_timeout
         self._proc = None
         self._tmp = None
@@ -214,6 +216,8 @@ class Peer:
             cmd += ["--max-items-per-subscription", str(o["max_items_per_subscription"])]
         if o["max_subscriptions"] is not None:
             cmd += ["--max-subscriptions", str(o["max_subscriptions"])]
+        for endpoint in o["no_anonymous"]:
+            cmd += ["--no-anonymous", endpoint]
         self._proc = subprocess.Popen(cmd, cwd=self.dir, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         _track(self._proc)

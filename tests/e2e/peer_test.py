@@ -50,7 +50,7 @@ class PeerTest(unittest.TestCase):
         with open(p.server_cert, "rb") as f:
             self.assertEqual(f.read(), der)
 
-    def test_endpoints_share_one_anonymous_policy_id(self):
+    def test_each_endpoint_names_its_anonymous_policy(self):
         eps = client(self.peer, "None", "None", "--endpoints")["endpoints"]
         got = {(e["policy"], e["mode"]) for e in eps}
         want = {("None", "None")} | {
@@ -58,7 +58,8 @@ class PeerTest(unittest.TestCase):
                              "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss")
             for m in ("Sign", "SignAndEncrypt")}
         self.assertEqual(got, want)
-        self.assertEqual({tuple(e["anonymous"]) for e in eps}, {("anonymous",)})
+        for e in eps:
+            self.assertEqual(e["anonymous"], ["anonymous-%s-%s" % (e["policy"], e["mode"])])
 
     def test_every_policy_reads_values_set_through_control(self):
         p = self.peer

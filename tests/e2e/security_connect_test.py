@@ -1,6 +1,7 @@
 """End to end: message security against the test peer, for every policy and mode."""
 
 import os
+import re
 import tempfile
 import unittest
 
@@ -44,8 +45,10 @@ class SecurityConnectTest(unittest.TestCase):
         return {s["name"] for s in self.peer.stats()["sessionList"]}
 
     def new_sessions(self, before):
-        """The active sessions made since `before` (a set of names): (policy URI, mode)."""
-        return [(s["securityPolicy"], s["securityMode"]) for s in self.peer.stats()["sessionList"]
+        """The active sessions made since `before` (a set of names): (policy URI, mode, the
+        PolicyId of their anonymous token)."""
+        return [(s["securityPolicy"], s["securityMode"], s["policyId"])
+                for s in self.peer.stats()["sessionList"]
                 if s["name"] not in before and s["status"] == "active"]
 
     def test_every_policy_and_mode_carries_values(self):
@@ -58,14 +61,53 @@ class SecurityConnectTest(unittest.TestCase):
                     g.wait_for_line(r"Security configured successfully$")
                     harness.wait_for_metrics(port, lambda m: m.get("dbl") == 3.25, timeout=20,
                                              proc=g)
-                    self.assertEqual(self.new_sessions(before), [(URI + fragment, mode)])
+                    # The peer accepts only the PolicyId of the endpoint in use.
+                    self.assertEqual(self.new_sessions(before),
+                                     [(URI + fragment, mode,
+                                       "anonymous-%s-%s" % (fragment, mode))])
                     g.stop()
 
     def test_policy_none_with_sign_and_encrypt_connects_without_security(self):
         before = self.session_names()
         g, port = self.run_secured("None", "SignAndEncrypt")
         harness.wait_for_metrics(port, lambda m: m.get("dbl") == 3.25, timeout=20, proc=g)
-        self.assertEqual(self.new_sessions(before), [(URI + "None", "None")])
+        self.assertEqual(self.new_sessions(before),
+                         [(URI + "None", "None", "anonymous-None-None")])
+
+    def test_an_endpoint_without_anonymous_login_is_named(self):
+        with harness.Peer(no_anonymous=["Basic256Sha256:Sign", "None:None"]) as peer:
+            def run(*security):
+                return harness.run_gantrel(["-config", self.nodes, "-endpoint", peer.endpoint,
+                                            "-port", harness.free_port()] + list(security),
+                                           timeout=30)
+            secured = ["-cert", self.cert, "-key", self.key, "-servcert", peer.server_cert]
+            endpoint = re.escape(peer.endpoint)
+            # Secured: refused before ActivateSession, naming the endpoint.
+            status, err = run("-security-policy", "Basic256Sha256", "-security-mode", "Sign",
+                              *secured)
+            self.assertEqual(status, 1, err)
+            self.assertRegex(err.splitlines()[-1], re.escape(
+                "Error connecting to OPC UA client: opcua: endpoint ") + endpoint + re.escape(
+                " with security policy %sBasic256Sha256 and MessageSecurityModeSign offers no "
+                "anonymous login (user tokens: UserName, Certificate)" % URI) + "$")
+            self.assertEqual([s for s in peer.stats()["sessionList"]
+                              if s["status"] == "active"], [])
+            # Without security the token goes out as ever, and the server's refusal says why.
+            status, err = run()
+            self.assertEqual(status, 1, err)
+            self.assertRegex(err.splitlines()[-1], re.escape(
+                "Error connecting to OPC UA client: opcua: endpoint ") + endpoint + re.escape(
+                " with security policy %sNone and MessageSecurityModeNone offers no anonymous "
+                "login (user tokens: UserName, Certificate): " % URI) +
+                r".*BadIdentityTokenInvalid \(0x80200000\)$")
+            # The other endpoints keep their anonymous login.
+            g = harness.Gantrel(["-config", self.nodes, "-endpoint", peer.endpoint,
+                                 "-port", harness.free_port(), "-security-policy",
+                                 "Basic256Sha256", "-security-mode", "SignAndEncrypt"] +
+                                secured).start()
+            self.addCleanup(g.stop)
+            g.wait_for_line(r"Connected successfully$", timeout=30)
+            g.stop()
 
     def test_a_wrong_servcert_or_key_ends_in_the_servers_refusal(self):
         # The server's own words, as examples/security.md quotes them.

@@ -1,5 +1,6 @@
 """The Debian package: built from the build folder with cpack, checked with dpkg-deb and lintian,
-installed into a scratch root, tried there, and purged.
+installed into a scratch root, tried there, upgraded, and purged; its maintainer scripts also run
+on their own against stand-in commands, as on a machine where systemd runs.
 
 The scratch root (dpkg --root, maintainer scripts run outside it with DPKG_ROOT set) keeps the
 machine as it was: no dpkg lock, no /usr/bin/gantrel, no gantrel user on the host, and nothing
@@ -10,6 +11,7 @@ Environment: GANTREL_BUILD_DIR (a configured and built build folder), CPACK (the
 """
 
 import glob
+import gzip
 import os
 import re
 import shutil
@@ -33,13 +35,15 @@ FILES = {
     "etc/gantrel/example.yaml": "-rw-r--r--",
     "usr/share/man/man8/gantrel.8.gz": "-rw-r--r--",
     "usr/share/doc/gantrel/changelog.gz": "-rw-r--r--",
+    "usr/share/doc/gantrel/README.md.gz": "-rw-r--r--",
     "usr/share/doc/gantrel/copyright": "-rw-r--r--",
 }
 EXAMPLES = "usr/share/doc/gantrel/examples/"
 
 
 def run(*cmd, env=None, check=True):
-    p = subprocess.run(cmd, capture_output=True, text=True, timeout=120,
+    # No input: a dpkg question fails at once instead of waiting.
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
                        env=None if env is None else {**os.environ, **env})
     if check and p.returncode != 0:
         raise AssertionError(f"{cmd} exited {p.returncode}:\n{p.stdout}{p.stderr}")
@@ -168,12 +172,107 @@ class PackageTest(unittest.TestCase):
         for option in options:
             self.assertRegex(page.stdout, rf"(?m)^ +{option} ", option)
 
+        # The documents the page names are there: the README, its long form, whole, beside
+        # the examples its links lead to.
+        named = set(re.findall(r"/usr/share/doc/gantrel/[\w./-]*[\w/]", page.stdout))
+        self.assertIn("/usr/share/doc/gantrel/README.md.gz", named)
+        for path in named:
+            self.assertTrue(os.path.exists(root + path), path)
+        doc = os.path.join(root, "usr/share/doc/gantrel")
+        with gzip.open(os.path.join(doc, "README.md.gz"), "rt") as f:
+            readme = f.read()
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            self.assertEqual(readme, f.read())
+        for link in ("examples/security.md", "examples/nodes.yaml"):
+            self.assertIn(f"]({link})", readme)
+            self.assertTrue(os.path.isfile(os.path.join(doc, link)), link)
+
+        # An instance enabled as an administrator does, beside another package's link.
+        run("systemctl", f"--root={root}", "enable", "gantrel@line1.service")
+        wants = os.path.join(root, "etc/systemd/system/multi-user.target.wants")
+        instance = os.path.join(wants, "gantrel@line1.service")
+        other = os.path.join(wants, "other.service")
+        self.assertTrue(os.path.islink(instance))
+        os.symlink("/usr/lib/systemd/system/other.service", other)
+
+        # An upgrade (the same version again) keeps the administrator's changes and links; with
+        # no systemd running here its postinst restarts nothing and fails on nothing.
+        conffile = os.path.join(root, "etc/gantrel/example.env")
+        with open(conffile, "a") as f:
+            f.write("# changed\n")
+        run(*dpkg, "-i", self.deb)
+        self.assertIn("install ok installed",
+                      run("dpkg-query", f"--admindir={admin}", "-W", "-f=${Status}",
+                          "gantrel").stdout)
+        with open(conffile) as f:
+            self.assertTrue(f.read().endswith("\n# changed\n"))
+        self.assertTrue(os.path.islink(instance))
+
         run(*dpkg, "--purge", "gantrel")
         self.assertEqual(run("dpkg-query", f"--admindir={admin}", "-W", "gantrel",
                              check=False).returncode, 1)
         for path in FILES:
             self.assertFalse(os.path.lexists(os.path.join(root, path)), path)
         self.assertFalse(os.path.exists(os.path.join(root, "etc/gantrel")))
+        # Purge removes the instance links, which would point at the removed unit, and only
+        # those.
+        self.assertFalse(os.path.lexists(instance))
+        self.assertTrue(os.path.islink(other))
+
+    def test_maintainer_scripts_where_systemd_runs(self):
+        """The packaged scripts, run as dpkg runs them on a machine, with stand-ins for the
+        commands they call (which record their arguments) and, in a mount namespace of their
+        own, a /run with or without systemd's mark that it runs (/run/systemd/system)."""
+        if not shutil.which("unshare"):
+            self.skipTest("unshare is not installed")
+        d = os.path.join(self.tmp.name, "scripts")
+        run("dpkg-deb", "-e", self.deb, d)
+        stubs = os.path.join(d, "bin")
+        os.makedirs(stubs)
+        calls = os.path.join(d, "calls")
+        for name in ("systemctl", "deb-systemd-invoke", "systemd-sysusers"):
+            with open(os.path.join(stubs, name), "w") as f:
+                f.write(f'#!/bin/sh\necho "{name} $*" >>"{calls}"\n')
+            os.chmod(os.path.join(stubs, name), 0o755)
+        # A private /run (the namespace keeps it from the machine's); unprivileged users map
+        # themselves to root in a user namespace first.
+        unshare = ["unshare", "--mount"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+        probe = run(*unshare, "true", check=False)
+        if probe.returncode != 0:
+            self.skipTest("no mount namespace here: " + probe.stderr.strip())
+
+        def script(name, *args, systemd=True):
+            if os.path.exists(calls):
+                os.remove(calls)
+            mark = "mkdir -p /run/systemd/system && " if systemd else ""
+            run(*unshare, "sh", "-c", f'mount -t tmpfs tmpfs /run && {mark}exec sh "$@"', "sh",
+                os.path.join(d, name), *args,
+                env={"PATH": stubs + ":/usr/sbin:/usr/bin:/sbin:/bin", "DPKG_ROOT": ""})
+            if not os.path.exists(calls):
+                return []
+            with open(calls) as f:
+                return f.read().splitlines()
+
+        sysusers = "systemd-sysusers gantrel.conf"
+        reload = "systemctl --system daemon-reload"
+        restart = "deb-systemd-invoke try-restart gantrel@*.service"
+        stop = "deb-systemd-invoke stop gantrel@*.service"
+        cases = [
+            # A first install starts nothing; an upgrade restarts the running instances.
+            ("postinst", ["configure", ""], True, [sysusers, reload]),
+            ("postinst", ["configure", "0.1.0"], True, [sysusers, reload, restart]),
+            ("postinst", ["configure", "0.1.0"], False, [sysusers]),
+            ("postinst", ["abort-upgrade", "0.1.0"], True, [sysusers, reload]),
+            # The instances keep running through an upgrade and stop before a removal.
+            ("prerm", ["upgrade", "0.1.0"], True, []),
+            ("prerm", ["remove"], True, [stop]),
+            ("prerm", ["remove"], False, []),
+            ("postrm", ["remove"], True, [reload]),
+            ("postrm", ["upgrade", "0.1.0"], True, []),
+        ]
+        for name, args, systemd, expected in cases:
+            with self.subTest(script=name, args=args, systemd=systemd):
+                self.assertEqual(script(name, *args, systemd=systemd), expected)
 
     def write_status(self, admin):
         """A dpkg status of the host's packages that the package depends on, so that dpkg

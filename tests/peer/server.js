@@ -19,7 +19,7 @@ const usage = `usage: node server.js [--port P] [--control-port C] --pki DIR [--
                       [--bulk N] [--bulk-interval MS] [--explicit-null]
                       [--max-session-timeout MS] [--idle-timeout MS]
                       [--max-items-per-call N] [--max-items-per-subscription N]
-                      [--max-subscriptions N]
+                      [--max-subscriptions N] [--no-anonymous POLICY:MODE]...
   --port P            OPC UA port on 127.0.0.1 (0 = any free port, the default)
   --control-port C    HTTP control port on 127.0.0.1 (0 = any free port, the default)
   --pki DIR           folder for the server's certificate, key and trust lists (created)
@@ -32,12 +32,14 @@ const usage = `usage: node server.js [--port P] [--control-port C] --pki DIR [--
   --max-items-per-call N  MaxMonitoredItemsPerCall (default node-opcua's 10000; 0 = none)
   --max-items-per-subscription N  MaxMonitoredItemsPerSubscription (default 1000000)
   --max-subscriptions N   subscriptions per session (default node-opcua's 10)
+  --no-anonymous POLICY:MODE  the endpoint with that policy and mode (e.g. Basic256Sha256:Sign,
+                      None:None) offers no anonymous login; may be repeated
 Prints one line "ready {json}" on stdout once both ports listen.`;
 
 function parseArgs(argv) {
   const o = { port: 0, controlPort: 0, pki: "", demo: false, bulk: 0, bulkInterval: 100,
     explicitNull: false, maxSessionTimeout: 0, idleTimeout: 0, maxItemsPerCall: undefined,
-    maxItemsPerSubscription: 1000000, maxSubscriptions: undefined };
+    maxItemsPerSubscription: 1000000, maxSubscriptions: undefined, noAnonymous: [] };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -61,6 +63,14 @@ function parseArgs(argv) {
       case "--max-items-per-call": o.maxItemsPerCall = int(next()); break;
       case "--max-items-per-subscription": o.maxItemsPerSubscription = int(next()); break;
       case "--max-subscriptions": o.maxSubscriptions = int(next()); break;
+      case "--no-anonymous": {
+        const t = next();
+        if (!/^[A-Za-z0-9_]+:(None|Sign|SignAndEncrypt)$/.test(t)) {
+          throw new Error(`bad endpoint for ${a}: ${t} (POLICY:MODE)`);
+        }
+        o.noAnonymous.push(t);
+        break;
+      }
       case "-h": case "--help": process.stdout.write(usage + "\n"); process.exit(0); break;
       default: throw new Error(`unknown argument ${a}`);
     }
@@ -418,7 +428,8 @@ function stats(server) {
     orphanSubscriptions: orphans,
     sessionList: sessions.map((s) => ({ name: s.sessionName, status: s.status,
       securityPolicy: s.channel ? s.channel.securityPolicy : null,
-      securityMode: s.channel ? MessageSecurityMode[s.channel.securityMode] : null })) };
+      securityMode: s.channel ? MessageSecurityMode[s.channel.securityMode] : null,
+      policyId: s.userIdentityToken ? s.userIdentityToken.policyId : null })) };
 }
 
 function startControl(o, server, space, sockets) {
@@ -545,14 +556,41 @@ async function main() {
   await server.initialize();
   const space = buildAddressSpace(server, o);
 
-  // One anonymous policy id on every endpoint (node-opcua numbers them per endpoint).
+  // Each endpoint names its anonymous policy after itself ("anonymous-Basic256Sha256-Sign"), as
+  // many servers do, and --no-anonymous takes it away.
+  const endpointName = (d) =>
+    `${d.securityPolicyUri.split("#")[1]}:${MessageSecurityMode[d.securityMode]}`;
+  const isAnonymous = (t) => t.tokenType === opcua.UserTokenType.Anonymous;
+  const named = new Set();
   for (const ep of server.endpoints) {
     for (const d of ep.endpointDescriptions()) {
+      const name = endpointName(d);
+      named.add(name);
+      if (o.noAnonymous.includes(name)) {
+        d.userIdentityTokens = (d.userIdentityTokens || []).filter((t) => !isAnonymous(t));
+        continue;
+      }
       for (const t of d.userIdentityTokens || []) {
-        if (t.tokenType === opcua.UserTokenType.Anonymous) t.policyId = "anonymous";
+        if (isAnonymous(t)) t.policyId = `anonymous-${name.replace(":", "-")}`;
       }
     }
   }
+  for (const name of o.noAnonymous) {
+    if (!named.has(name)) throw new Error(`--no-anonymous: no endpoint ${name}`);
+  }
+  // Strict about the anonymous token, as many servers are (OPC UA Part 4, ActivateSession): its
+  // PolicyId must be one that the session's endpoint offers. node-opcua itself takes an empty
+  // one for any.
+  const isValidToken = server.isValidUserIdentityToken;
+  server.isValidUserIdentityToken = function (channel, session, token, signature, endpoint,
+    callback) {
+    if (token instanceof opcua.AnonymousIdentityToken &&
+        !(endpoint.userIdentityTokens || []).some(
+          (t) => isAnonymous(t) && t.policyId === token.policyId)) {
+      return callback(null, StatusCodes.BadIdentityTokenInvalid);
+    }
+    return isValidToken.call(this, channel, session, token, signature, endpoint, callback);
+  };
 
   // Track client sockets so /drop can cut them.
   const sockets = new Set();

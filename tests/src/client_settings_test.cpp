@@ -173,7 +173,6 @@ TEST(ClientSettingsTest, GetClientWithoutSecurityKeepsTheDefaults) {
   EXPECT_TRUE(c.Certificate.empty());
   EXPECT_TRUE(c.ServerCertificate.empty());
   EXPECT_TRUE(c.PrivateKey.empty());
-  EXPECT_FALSE(c.UserIdentity.has_value());
   EXPECT_EQ(c.Description.ApplicationUri, opcua::ClientConfig().Description.ApplicationUri);
   EXPECT_EQ((*client)->endpoint(), "opc.tcp://localhost:4840");
 }
@@ -206,8 +205,6 @@ TEST(ClientSettingsTest, GetClientWithSecurityAppliesEverySetting) {
     EXPECT_EQ(c.ServerCertificate, readFixture("server_cert.der"));
     EXPECT_TRUE(c.PrivateKey.isRsa());
     EXPECT_EQ(c.Description.ApplicationUri, "urn:gantrel:test:client");
-    ASSERT_TRUE(c.UserIdentity.has_value());
-    EXPECT_EQ(c.UserIdentity->PolicyId, "");
   }
   // A certificate without a URI keeps the default application URI.
   SecurityOptions opts("Basic256", "Sign", kData + "other_cert.der", kData + "other_key.pem",

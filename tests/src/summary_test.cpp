@@ -95,27 +95,38 @@ TEST(EventSummaryCounter, EmptyPeriodLogsOnlyTheHeader) {
             std::vector<std::string>{"Received 0 events on 0 channels in the last 1m0s"});
 }
 
+// Waits until the captured log has a line equal to `line`; false after a generous time-out.
+bool waitForLine(const StderrCapture& capture, const std::string& line) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!contains(capture.messages(), line)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 TEST(EventSummaryCounter, TaskLogsEachPeriodResetsAndExitsOnCancellation) {
-  EventSummaryCounter c(300ms);
+  // Waits on the log rather than on the clock, so that a loaded machine cannot shift a tick
+  // across a step: the stop comes right after the second tick, a whole interval before a third.
+  EventSummaryCounter c(1s);
   std::stop_source ctx;
   StderrCapture capture;
   c.Start(ctx.get_token());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(waitForLine(capture, "Starting 1s summary timer")) << capture.text();
+  std::this_thread::sleep_for(100ms);  // the task resets the counts right after that line
   c.Inc("s=X");
   c.Inc("s=X");
-  // Ticks at 300 ms and 600 ms: cancel halfway to the third.
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(waitForLine(capture, "Received 0 events on 0 channels in the last 1s"))
+      << capture.text();
   ctx.request_stop();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(waitForLine(capture, "Exiting summary printing loop")) << capture.text();
   capture.restore();
-  auto lines = capture.messages();
-  ASSERT_GE(lines.size(), 5u) << capture.text();
-  EXPECT_EQ(lines[0], "Starting 300ms summary timer");
-  EXPECT_EQ(lines[1], "Received 2 events on 1 channels in the last 300ms");
-  EXPECT_EQ(lines[2], "CHANNEL: s=X\tEVENTS: 2 (6.667 per second)");
-  EXPECT_EQ(lines[3], "Received 0 events on 0 channels in the last 300ms");
-  EXPECT_EQ(lines[4], "Exiting summary printing loop");
-  EXPECT_EQ(lines.size(), 5u);
+  EXPECT_EQ(
+      capture.messages(),
+      (std::vector<std::string>{
+          "Starting 1s summary timer", "Received 2 events on 1 channels in the last 1s",
+          "CHANNEL: s=X\tEVENTS: 2 (2.000 per second)",
+          "Received 0 events on 0 channels in the last 1s", "Exiting summary printing loop"}));
 }
 
 TEST(EventSummaryCounter, NonPositiveIntervalTurnsTheSummaryOff) {
@@ -123,7 +134,9 @@ TEST(EventSummaryCounter, NonPositiveIntervalTurnsTheSummaryOff) {
   std::stop_source ctx;
   StderrCapture capture;
   c.Start(ctx.get_token());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(waitForLine(capture, "Summary timer off: interval 0s is not positive"))
+      << capture.text();
+  std::this_thread::sleep_for(50ms);  // room for a line that must not come
   capture.restore();
   EXPECT_EQ(capture.messages(),
             std::vector<std::string>{"Summary timer off: interval 0s is not positive"});

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -224,43 +225,128 @@ TEST(ClientConnect, RenewsTheTokenAndClosesWhenRenewalFails) {
   EXPECT_EQ(tokenAfterRenewal, std::vector<uint32_t>{kTokenId + 1});
 }
 
-TEST(ClientConnect, AnonymousPolicyIdFallsBackToAnonymous) {
-  EndpointDescription secured;
-  secured.securityMode = MessageSecurityMode::SignAndEncrypt;
-  secured.securityPolicyUri = String(kSecurityPolicyNone);
-  secured.userIdentityTokens = {UserTokenPolicy{String("a"), UserTokenType::Anonymous, {}, {}, {}}};
-  EndpointDescription otherPolicy;
-  otherPolicy.securityMode = MessageSecurityMode::None;
-  otherPolicy.securityPolicyUri = String("http://opcfoundation.org/UA/SecurityPolicy#Basic256");
-  otherPolicy.userIdentityTokens = secured.userIdentityTokens;
-  EXPECT_EQ(anonymousPolicyId({}), "Anonymous");
-  EXPECT_EQ(anonymousPolicyId({secured, otherPolicy}), "Anonymous");
+EndpointDescription endpointOf(const std::string& fragment, MessageSecurityMode mode,
+                               std::vector<UserTokenPolicy> tokens,
+                               const std::string& url = "opc.tcp://plc:4840") {
+  EndpointDescription e;
+  e.endpointUrl = String(url);
+  e.securityPolicyUri = String("http://opcfoundation.org/UA/SecurityPolicy#" + fragment);
+  e.securityMode = mode;
+  e.userIdentityTokens = std::move(tokens);
+  return e;
 }
 
-TEST(ClientConnect, ConfiguredIdentityIsKept) {
+UserTokenPolicy token(const std::string& policyId, UserTokenType type) {
+  return UserTokenPolicy{String(policyId), type, {}, {}, {}};
+}
+
+// The anonymous PolicyId is that of the endpoint the session runs on, found by the channel's
+// policy and mode; strict servers refuse any other.
+TEST(ClientConnect, AnonymousPolicyIdIsThatOfTheChannelsEndpoint) {
+  using M = MessageSecurityMode;
+  const auto anon = UserTokenType::Anonymous;
+  const auto user = UserTokenType::UserName;
+  const auto cert = UserTokenType::Certificate;
+  const std::vector<EndpointDescription> perEndpoint = {
+      endpointOf("None", M::None, {token("anon-none", anon)}),
+      endpointOf("Basic256Sha256", M::Sign, {token("user-1", user), token("anon-sign", anon)}),
+      endpointOf("Basic256Sha256", M::SignAndEncrypt,
+                 {token("anon-enc", anon), token("anon-enc-2", anon)}),
+  };
+  struct Case {
+    const char* name;
+    std::vector<EndpointDescription> endpoints;
+    std::string policy;
+    M mode;
+    std::string want;  // the PolicyId, or the error text when it starts with "opcua: "
+  } cases[] = {
+      {"plain", perEndpoint, "None", M::None, "anon-none"},
+      {"sign", perEndpoint, "Basic256Sha256", M::Sign, "anon-sign"},
+      {"sign and encrypt, first of two", perEndpoint, "Basic256Sha256", M::SignAndEncrypt,
+       "anon-enc"},
+      {"first endpoint of that policy and mode that has one",
+       {endpointOf("Basic256Sha256", M::Sign, {token("user", user)}, "opc.tcp://a:4840"),
+        endpointOf("Basic256Sha256", M::Sign, {token("anon-b", anon)}, "opc.tcp://b:4840")},
+       "Basic256Sha256",
+       M::Sign,
+       "anon-b"},
+      {"no endpoint of that policy and mode: the None endpoint's", perEndpoint,
+       "Aes256_Sha256_RsaPss", M::Sign, "anon-none"},
+      {"policy matches, mode does not",
+       {endpointOf("None", M::None, {token("anon-none", anon)}),
+        endpointOf("Basic256", M::SignAndEncrypt, {token("anon-enc", anon)})},
+       "Basic256",
+       M::Sign,
+       "anon-none"},
+      {"no endpoints", {}, "None", M::None, "Anonymous"},
+      {"no endpoint matches, no None endpoint",
+       {endpointOf("Basic256", M::Sign, {token("a", anon)}),
+        endpointOf("None", M::SignAndEncrypt, {token("b", anon)})},
+       "Basic256Sha256",
+       M::SignAndEncrypt,
+       "Anonymous"},
+      {"secured endpoint without anonymous login",
+       {endpointOf("None", M::None, {token("anon-none", anon)}),
+        endpointOf("Basic256Sha256", M::Sign,
+                   {token("user", user), token("x509", cert), token("user-rsa", user)})},
+       "Basic256Sha256",
+       M::Sign,
+       "opcua: endpoint opc.tcp://plc:4840 with security policy "
+       "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256 and MessageSecurityModeSign "
+       "offers no anonymous login (user tokens: UserName, Certificate)"},
+      {"None endpoint without any token policy",
+       {endpointOf("None", M::None, {})},
+       "None",
+       M::None,
+       "opcua: endpoint opc.tcp://plc:4840 with security policy "
+       "http://opcfoundation.org/UA/SecurityPolicy#None and MessageSecurityModeNone offers no "
+       "anonymous login (no user token policy)"},
+  };
+  for (const Case& c : cases) {
+    auto got = anonymousPolicyId(c.endpoints,
+                                 "http://opcfoundation.org/UA/SecurityPolicy#" + c.policy, c.mode);
+    if (c.want.rfind("opcua: ", 0) == 0) {
+      ASSERT_FALSE(got) << c.name << ": " << *got;
+      EXPECT_EQ(got.error().text(), c.want) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+}
+
+// Without message security the token still goes out, with "Anonymous", when the None endpoint
+// offers no anonymous login; the server's refusal then says why.
+TEST(ClientConnect, PlainSessionOnAnEndpointWithoutAnonymousLogin) {
   std::string policyId = "unset";
   FakeServer server([&](FakeConn& c) {
     openChannel(c);
     Request create = readRequest(c);
-    c.write(reply(create.requestId, createSessionResponse()));
+    CreateSessionResponse cs = createSessionResponse();
+    cs.serverEndpoints = {
+        endpointOf("None", MessageSecurityMode::None, {token("user", UserTokenType::UserName)})};
+    c.write(reply(create.requestId, cs));
     Request activate = readRequest(c);
     auto as = decodeMessage<ActivateSessionRequest>(activate.body);
     if (as && as->userIdentityToken.as<AnonymousIdentityToken>()) {
       policyId = as->userIdentityToken.as<AnonymousIdentityToken>()->policyId.value;
     }
-    c.write(reply(activate.requestId, ActivateSessionResponse{}));
-    c.closeWrite();
+    ServiceFault refused;
+    refused.responseHeader.serviceResult.code = status::BadIdentityTokenInvalid;
+    c.write(reply(activate.requestId, refused));
     c.waitClosed();
   });
-  {
-    ClientConfig cfg;
-    cfg.UserIdentity = AnonymousIdentity{""};
-    Client client(server.endpoint(), cfg);
-    ASSERT_TRUE(client.connect());
-    client.close();
-  }
+  Client client(server.endpoint(), fastConfig());
+  auto r = client.connect();
   server.join();
-  EXPECT_EQ(policyId, "");
+  EXPECT_EQ(policyId, "Anonymous");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "opcua: endpoint opc.tcp://plc:4840 with security policy "
+            "http://opcfoundation.org/UA/SecurityPolicy#None and MessageSecurityModeNone offers "
+            "no anonymous login (user tokens: UserName): " +
+                statusText(status::BadIdentityTokenInvalid));
+  EXPECT_EQ(r.error().code(), status::BadIdentityTokenInvalid);
 }
 
 // How the CreateSession request fails for each kind of answer, and what the client sends after
@@ -329,6 +415,54 @@ TEST(ClientConnect, BrokenAnswersFailTheWaitingRequest) {
     }
     EXPECT_EQ(after.type, "CLO") << c.name;
   }
+}
+
+// A server that stops reading: a large request fills the socket buffers and its send blocks,
+// holding the send lock. close() still ends within its bound, and the blocked request fails.
+TEST(ClientConnect, CloseIsBoundedWhenASendBlocks) {
+  std::atomic<bool> released{false};
+  FakeServer server([&](FakeConn& c) {
+    c.readChunk();
+    c.write(ack(0, 65535, 65535, 16 << 20, 0));
+    Request opn = readRequest(c);
+    c.write(openResponse(opn.requestId));
+    Request create = readRequest(c);
+    c.write(reply(create.requestId, createSessionResponse()));
+    Request activate = readRequest(c);
+    c.write(reply(activate.requestId, ActivateSessionResponse{}));
+    // Nothing is read from here on; the script ends (closing the connection) only when the
+    // test is done, or after a while so that a broken close cannot hang the test.
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!released.load() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  Client client(server.endpoint(), fastConfig());
+  ASSERT_TRUE(client.connect());
+
+  CreateMonitoredItemsRequest big;  // about 8 MB, far more than the socket buffers hold
+  MonitoredItemCreateRequest item;
+  item.itemToMonitor.nodeId = NodeId::makeString(1, std::string(1000, 'x'));
+  big.itemsToCreate.assign(8000, item);
+  std::atomic<bool> sent{false};
+  base::Result<CreateMonitoredItemsResponse> bigResult;
+  std::thread sender([&] {
+    bigResult = client.call<CreateMonitoredItemsResponse>(big);
+    sent.store(true);
+  });
+  // Had the request gone out whole, its wait (550 ms here) would be over by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(sent.load()) << "the request did not block in its send";
+
+  auto start = std::chrono::steady_clock::now();
+  auto closed = client.close(std::chrono::milliseconds(300));
+  auto took = std::chrono::steady_clock::now() - start;
+  sender.join();
+  released.store(true);
+  EXPECT_FALSE(closed);                      // CloseSession could not be sent
+  EXPECT_LT(took, std::chrono::seconds(5));  // the bound is 300 ms; the slack is for a busy machine
+  ASSERT_FALSE(bigResult);
+  EXPECT_THAT(bigResult.error().text(), HasSubstr("opcua: write: "));
 }
 
 TEST(ClientConnect, AfterTheStreamEndsEveryRequestFails) {
