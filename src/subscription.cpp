@@ -51,8 +51,10 @@ void cleanup(opcua::SubscriptionMonitor& sub) {
   (void)sub.cancel();
 }
 
-void logRefusal(const opcua::SubscribeReport& report, const HandlerMap& handlerMap, size_t items) {
+std::vector<std::string> refusalLines(const opcua::SubscribeReport& report,
+                                      const HandlerMap& handlerMap, size_t items) {
   constexpr size_t kNamed = 10;
+  std::vector<std::string> lines;
   for (size_t i = 0; i < report.refused.size() && i < kNamed; ++i) {
     auto [node, code] = report.refused[i];
     std::string metrics;
@@ -61,18 +63,22 @@ void logRefusal(const opcua::SubscribeReport& report, const HandlerMap& handlerM
       metrics += r.metricName;
     }
     std::string_view text = handlerMap.node(node);
-    base::logf("The server refused node %.*s (metric%s %s): %s", static_cast<int>(text.size()),
-               text.data(), handlerMap.records(node).size() == 1 ? "" : "s", metrics.c_str(),
-               opcua::statusText(code).c_str());
+    lines.push_back(base::format("The server refused node %.*s (metric%s %s): %s",
+                                 static_cast<int>(text.size()), text.data(),
+                                 handlerMap.records(node).size() == 1 ? "" : "s", metrics.c_str(),
+                                 opcua::statusText(code).c_str()));
   }
   if (report.refused.size() > kNamed) {
-    base::logf("The server refused %zu more nodes", report.refused.size() - kNamed);
+    lines.push_back(
+        base::format("The server refused %zu more nodes", report.refused.size() - kNamed));
   }
   if (!report.refusal.empty()) {
-    base::logf("Monitored %zu of %zu nodes in %zu subscription%s when the server refused %s",
-               report.monitored, items, report.subscriptions, report.subscriptions == 1 ? "" : "s",
-               report.refusal.c_str());
+    lines.push_back(
+        base::format("Monitored %zu of %zu nodes in %zu subscription%s when the server refused %s",
+                     report.monitored, items, report.subscriptions,
+                     report.subscriptions == 1 ? "" : "s", report.refusal.c_str()));
   }
+  return lines;
 }
 
 namespace {
@@ -165,8 +171,8 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
     nodeList.reserve(handlerMap.size());
     for (size_t i = 0; i < handlerMap.size(); ++i) nodeList.emplace_back(handlerMap.node(i));
     if (auto subscribed = sub.subscribe(ctx, kPublishingInterval, nodeList); !subscribed) {
-      logRefusal(sub.report(), handlerMap, nodeList.size());
-      base::fatal(subscribed.error().text());
+      base::fatal(refusalLines(sub.report(), handlerMap, nodeList.size()),
+                  subscribed.error().text());
     }
   }
 

@@ -58,10 +58,11 @@ class ChangeDispatch {
 // subscriptions on the server.
 void cleanup(opcua::SubscriptionMonitor& sub);
 
-// Before the fatal line of a failed set-up: one line for each of the first ten nodes the server
-// refused (node id, metric names, status), how many more there were, and how far it got when the
-// server refused items or a further subscription. items: the number of nodes subscribed.
-void logRefusal(const opcua::SubscribeReport& report, const HandlerMap& handlerMap, size_t items);
+// The lines before the fatal line of a failed set-up: one for each of the first ten nodes the
+// server refused (node id, metric names, status), how many more there were, and how far it got
+// when the server refused items or a further subscription. items: the number of nodes subscribed.
+std::vector<std::string> refusalLines(const opcua::SubscribeReport& report,
+                                      const HandlerMap& handlerMap, size_t items);
 
 // A source timestamp as "YYYY-MM-DDThh:mm:ssZ" (UTC, whole seconds); a data value without
 // one gives "0001-01-01T00:00:00Z".

@@ -88,12 +88,16 @@ void logf(const char* fmt, ...) {
 
 void setFatalHook(void (*hook)()) { fatalHook.store(hook); }
 
-void fatal(std::string_view message) {
+void fatal(std::string_view message) { fatal({}, message); }
+
+void fatal(const std::vector<std::string>& before, std::string_view message) {
   if (auto hook = fatalHook.load()) hook();
   {
     // Held through _exit so that no other thread's line follows the fatal one.
     std::lock_guard lock(stderrMutex());
-    writeAll(line(message));
+    std::string text;
+    for (const std::string& b : before) text += line(b);
+    writeAll(text + line(message));
     std::_Exit(1);
   }
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -20,6 +21,9 @@ void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Logs the message like log() and ends the process with exit status 1: at once, or after the
 // fatal hook has run.
 [[noreturn]] void fatal(std::string_view message);
+// The same with lines that explain the fatal one logged before it, after the hook, so that they
+// do not appear when another fatal exit went first.
+[[noreturn]] void fatal(const std::vector<std::string>& before, std::string_view message);
 [[noreturn]] void fatalf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Sets the function every fatal() runs before it writes its line, for closing connections on the

@@ -297,8 +297,11 @@ base::Result<void> SubscriptionMonitor::createItems(base::Duration interval,
                                        : std::min(limits.perCall, kMaxMonitoredItemsPerCall);
   size_t perSubscription = limits.perSubscription == 0 ? SIZE_MAX : limits.perSubscription;
   size_t inSubscription = 0;  // items the current subscription holds
+  // A lost connection or an unanswered request is no refusal by the server.
   auto refuse = [&](const char* what, base::Error error) -> base::Result<void> {
-    report_.refusal = what;
+    if (error.code() != 0 && error.code() != status::BadTimeout && client_.connected()) {
+      report_.refusal = what;
+    }
     return base::fail(std::move(error));
   };
   auto further = [&]() -> base::Result<void> {

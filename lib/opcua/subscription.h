@@ -129,7 +129,8 @@ struct SubscribeReport {
   size_t monitored = 0;
   size_t subscriptions = 0;
   // Set when the server refused items or a further subscription (not for a failed first
-  // subscription or a node id that does not parse): "monitored items" or "a further subscription".
+  // subscription, a node id that does not parse, a lost connection or a request time-out):
+  // "monitored items" or "a further subscription".
   std::string refusal;
   // The items the server refused (position in the node list, status), in the order refused.
   std::vector<std::pair<size_t, uint32_t>> refused;

@@ -64,4 +64,25 @@ TEST(LogDeathTest, FatalRunsTheHookFirst) {
       "^[0-9/: ]{20}closing\n[0-9/: ]{20}Max timeouts \\(2\\) exceeded\\. Quitting\\.\n$");
 }
 
+// Lines that explain the fatal one come after the hook, right before it; a hook that never
+// returns (another fatal exit went first) keeps them out.
+TEST(LogDeathTest, FatalWithLinesBeforeIt) {
+  EXPECT_EXIT(
+      {
+        base::setFatalHook([] { base::log("closing"); });
+        base::fatal({"refused a", "refused b"}, "Bad");
+      },
+      testing::ExitedWithCode(1),
+      "^[0-9/: ]{20}closing\n[0-9/: ]{20}refused a\n[0-9/: ]{20}refused b\n[0-9/: ]{20}Bad\n$");
+  EXPECT_EXIT(
+      {
+        base::setFatalHook([] {
+          base::log("other exit");
+          std::_Exit(1);
+        });
+        base::fatal({"refused a"}, "Bad");
+      },
+      testing::ExitedWithCode(1), "^[0-9/: ]{20}other exit\n$");
+}
+
 }  // namespace
