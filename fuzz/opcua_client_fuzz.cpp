@@ -285,7 +285,8 @@ struct Session {
     if (auto r = monitor->subscribe(stopped.get_token(), std::chrono::seconds(1), kNodes); !r) {
       broken("cannot subscribe on the scripted server");
     }
-    if (monitor->subscriptions().front().id != kSubscriptionId) broken("unexpected subscription id");
+    if (monitor->subscriptions().front().id != kSubscriptionId)
+      broken("unexpected subscription id");
   }
   ~Session() {
     monitor.reset();
@@ -405,16 +406,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (size_t i = 0; i < kNodes.size(); ++i) {
         items.push_back({uint32_t(kFirstHandle + i), *opcua::parseNodeId(kNodes[i])});
       }
-      auto r = opcua::createMonitoredItems(client, kSubscriptionId, items);
+      auto r = opcua::createMonitoredItemResults(client, kSubscriptionId, items);
       // A failed request may have ended the connection: the next input starts afresh.
       if (!r) s.state = Session::State::Closed;
       if (raw) break;
       auto direct = opcua::decodeMessage<opcua::CreateMonitoredItemsResponse>(body);
-      bool allGood = direct && direct->results.size() == items.size();
-      for (size_t i = 0; allGood && i < items.size(); ++i) {
-        allGood = direct->results[i].statusCode.code == opcua::status::Good;
+      bool sized = direct && direct->results.size() == items.size();
+      checkOutcome(bool(r), errorText(r), direct, sized, tooMany);
+      for (size_t i = 0; r && sized && i < items.size(); ++i) {
+        if ((*r)[i] != direct->results[i].statusCode.code) broken("an item's status changed");
       }
-      checkOutcome(bool(r), errorText(r), direct, allGood, tooMany);
       break;
     }
     case 2: {

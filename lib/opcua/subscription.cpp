@@ -137,16 +137,6 @@ base::Result<std::vector<uint32_t>> createMonitoredItemResults(Client& client,
   return codes;
 }
 
-base::Result<void> createMonitoredItems(Client& client, uint32_t subscriptionId,
-                                        std::span<const MonitorItem> items) {
-  auto codes = createMonitoredItemResults(client, subscriptionId, items);
-  if (!codes) return base::fail(codes.error());
-  for (uint32_t code : *codes) {
-    if (code != status::Good) return base::fail(statusError(code));
-  }
-  return {};
-}
-
 ItemLimits monitoredItemLimits(Client& client) {
   ReadRequest req;
   req.timestampsToReturn = TimestampsToReturn::Neither;

@@ -93,11 +93,6 @@ base::Result<std::vector<uint32_t>> createMonitoredItemResults(Client& client,
                                                                uint32_t subscriptionId,
                                                                std::span<const MonitorItem> items);
 
-// The same call that fails unless there is a Good result for every item (the first that is not
-// decides the error).
-base::Result<void> createMonitoredItems(Client& client, uint32_t subscriptionId,
-                                        std::span<const MonitorItem> items);
-
 // The most items a CreateMonitoredItems call may carry even when the server states no limit, so
 // that no single request or response grows with the node list.
 inline constexpr uint32_t kMaxMonitoredItemsPerCall = 2000;
