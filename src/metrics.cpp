@@ -47,24 +47,28 @@ EntryHandler createHandler(const NodeConfig& config) {
 }
 
 HandlerMap::HandlerMap(const std::vector<NodeConfig>& entries, std::vector<EntryHandler> handlers) {
+  // Room for every text at once: index_ refers into texts_, which must not move.
+  size_t size = 0;
+  for (const NodeConfig& e : entries) size += e.NodeName.size() + e.MetricName.size() + 2;
+  texts_.reserve(size);
   // Number the nodes by their first entries, keeping each node's text; meanwhile starts_ counts
   // each node's records.
   std::vector<uint32_t> nodeOf(entries.size());
-  size_t capacity = 1;
-  while (capacity < 2 * entries.size()) capacity *= 2;
-  slots_.assign(capacity, 0);
   nodeTexts_.push_back(0);
   for (size_t r = 0; r < entries.size(); ++r) {
     const std::string& text = entries[r].NodeName;
-    size_t s = slot(text);
-    if (slots_[s] == 0) {
+    auto node = index_.find(text);
+    if (node == index_.end()) {
+      const char* at = texts_.data() + texts_.size();
       texts_.insert(texts_.end(), text.begin(), text.end());
       texts_.push_back('\0');
       nodeTexts_.push_back(static_cast<uint32_t>(texts_.size()));
+      node =
+          index_.emplace(std::string_view(at, text.size()), static_cast<uint32_t>(starts_.size()))
+              .first;
       starts_.push_back(0);
-      slots_[s] = static_cast<uint32_t>(starts_.size());
     }
-    nodeOf[r] = slots_[s] - 1;
+    nodeOf[r] = node->second;
     ++starts_[nodeOf[r]];
   }
   // The metric names after the node texts: the block is complete before a record points in.
@@ -76,7 +80,6 @@ HandlerMap::HandlerMap(const std::vector<NodeConfig>& entries, std::vector<Entry
     texts_.push_back('\0');
     plain += std::holds_alternative<OpcValueHandler>(handlers[r]);
   }
-  texts_.shrink_to_fit();
   nodeTexts_.shrink_to_fit();
   values_.reserve(plain);
   bits_.reserve(entries.size() - plain);
@@ -101,19 +104,10 @@ HandlerMap::HandlerMap(const std::vector<NodeConfig>& entries, std::vector<Entry
   }
 }
 
-size_t HandlerMap::slot(std::string_view key) const {
-  size_t mask = slots_.size() - 1;
-  size_t hash = base::TextHash{}(key);
-  for (size_t s = hash & mask;; s = (s + 1) & mask) {
-    if (slots_[s] == 0 || node(slots_[s] - 1) == key) return s;
-  }
-}
-
 std::optional<size_t> HandlerMap::index(std::string_view key) const {
-  if (slots_.empty()) return std::nullopt;
-  size_t s = slot(key);
-  if (slots_[s] == 0) return std::nullopt;
-  return slots_[s] - 1;
+  auto node = index_.find(key);
+  if (node == index_.end()) return std::nullopt;
+  return node->second;
 }
 
 std::span<const handlerMapRecord> HandlerMap::find(std::string_view key) const {

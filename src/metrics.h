@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -46,8 +47,8 @@ struct handlerMapRecord {
 // Node id text as written in the node list → the records of the entries naming it, in node
 // list order. Built once at start-up, read-only afterwards. The records lie in one array,
 // grouped by node, the nodes in the order of their first entries; each node's text and each
-// entry's metric name is kept once, in one block of texts; a node is found through an
-// open-addressed table of node numbers. Moving the map keeps its records valid.
+// entry's metric name is kept once, in one block of texts, which the index of nodes by text
+// refers to. Moving the map keeps its records and its index valid.
 class HandlerMap {
  public:
   HandlerMap() = default;
@@ -74,9 +75,6 @@ class HandlerMap {
   std::span<const handlerMapRecord> find(std::string_view key) const;
 
  private:
-  // The slot where `key` is or would go.
-  size_t slot(std::string_view key) const;
-
   // The node texts in node order, then the metric names, each followed by a NUL.
   std::vector<char> texts_;
   std::vector<uint32_t> nodeTexts_;  // node i's text: [nodeTexts_[i], nodeTexts_[i + 1] - 1)
@@ -85,7 +83,7 @@ class HandlerMap {
   std::vector<OpcuaBitVectorHandler> bits_;
   std::vector<handlerMapRecord> records_;
   std::vector<uint32_t> starts_;  // node i's records: [starts_[i], starts_[i + 1])
-  std::vector<uint32_t> slots_;   // node number + 1, 0 when free; a power of two in size
+  std::unordered_map<std::string_view, uint32_t> index_;  // node text in texts_ → node number
 };
 
 // Makes and registers the gauge of one node list entry and returns its handler. A gauge the

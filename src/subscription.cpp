@@ -21,7 +21,6 @@ namespace {
 using MessageQueue = base::BoundedQueue<opcua::DataChanges>;
 
 constexpr auto kPublishingInterval = std::chrono::seconds(1);
-constexpr size_t kPrefetchAhead = 8;
 
 }  // namespace
 
@@ -91,15 +90,7 @@ void ChangeDispatch::handle(const opcua::DataChanges& changes, uint32_t subscrip
   counted_.clear();
   const size_t nodes = map_.size();
   for (const auto& notification : changes.notifications) {
-    const auto& list = notification->monitoredItems;
-    for (size_t j = 0; j < list.size(); ++j) {
-      // The records of a change a few ahead are most likely not in the cache yet.
-      if (j + kPrefetchAhead < list.size()) {
-        if (auto ahead = opcua::itemIndex(handles_, list[j + kPrefetchAhead].clientHandle)) {
-          if (channel_[*ahead] < nodes) __builtin_prefetch(map_.records(channel_[*ahead]).data());
-        }
-      }
-      const opcua::MonitoredItemNotification& n = list[j];
+    for (const opcua::MonitoredItemNotification& n : notification->monitoredItems) {
       std::optional<size_t> item = opcua::itemIndex(handles_, n.clientHandle);
       if (!item) {
         base::logf("[error ] sub=%u error=%s", subscriptionId,

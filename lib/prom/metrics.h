@@ -27,7 +27,6 @@ class Gauge {
   double value() const { return value_.load(std::memory_order_relaxed); }
 
  private:
-  friend class Registry;
   std::atomic<double> value_{0};
 };
 
@@ -46,7 +45,6 @@ class Counter {
   double value() const { return value_.load(std::memory_order_relaxed); }
 
  private:
-  friend class Registry;
   std::atomic<double> value_{0};
 };
 
