@@ -4,7 +4,8 @@
 
 #include "lib/base/duration.h"
 #include "lib/base/log.h"
-#include "lib/base/text.h"
+#include "lib/opcua/node_id.h"
+#include "lib/opcua/status.h"
 #include "lib/prom/registry.h"
 #include "src/opc_value_handler.h"
 #include "src/opcua_bitvector_handler.h"
@@ -33,6 +34,8 @@ EntryHandler createHandler(const NodeConfig& config) {
   if (!gauge) {
     base::fatalf("Failed to register metric %s: %s", name.c_str(), gauge.error().text().c_str());
   }
+  // No sample until the node's first value: a 0 would read as a measurement.
+  (*gauge)->clear();
   switch (config.ExtractBit.kind()) {
     case yaml::Value::Kind::Null:
       return OpcValueHandler(*gauge);
@@ -115,6 +118,30 @@ std::span<const handlerMapRecord> HandlerMap::find(std::string_view key) const {
   return i ? records(*i) : std::span<const handlerMapRecord>();
 }
 
+namespace {
+
+// Values are dispatched by the canonical text of their node id, so an entry whose text is
+// written otherwise never receives one. A text that does not parse ends start-up when
+// subscribing.
+void warnIfNotCanonical(const NodeConfig& config) {
+  auto id = opcua::parseNodeId(config.NodeName);
+  if (!id) return;
+  std::string canonical = opcua::nodeIdText(*id);
+  if (canonical == config.NodeName) return;
+  if (id->type == opcua::IdType::Opaque) {
+    // The canonical "o=" form reads back as a string node id: no text reaches an opaque node.
+    base::logf(
+        "Node %s of metric %s will never update: an opaque node id has no text that names it "
+        "canonically (its values arrive as %s)",
+        config.NodeName.c_str(), config.MetricName.c_str(), canonical.c_str());
+    return;
+  }
+  base::logf("Node %s of metric %s is not in canonical form and will never update: write it as %s",
+             config.NodeName.c_str(), config.MetricName.c_str(), canonical.c_str());
+}
+
+}  // namespace
+
 HandlerMap createMetrics(std::vector<NodeConfig> nodes) {
   std::vector<EntryHandler> handlers;
   handlers.reserve(nodes.size());
@@ -122,6 +149,7 @@ HandlerMap createMetrics(std::vector<NodeConfig> nodes) {
     handlers.push_back(createHandler(config));
     base::logf("Created prom metric %s for OPC UA node %s", config.MetricName.c_str(),
                config.NodeName.c_str());
+    warnIfNotCanonical(config);
   }
   HandlerMap map(nodes, std::move(handlers));
   std::vector<NodeConfig>().swap(nodes);
@@ -133,6 +161,15 @@ void releaseFreedMemory() { malloc_trim(0); }
 
 void handleMessage(std::string_view key, const opcua::Variant& value, const HandlerMap& map) {
   if (auto node = map.index(key)) handleRecords(map, *node, value);
+}
+
+void withdrawRecords(const HandlerMap& map, size_t node, uint32_t status) {
+  if (debug) {
+    std::string_view key = map.node(node);
+    base::logf("Withdrew the gauges of node %.*s: status %s", static_cast<int>(key.size()),
+               key.data(), opcua::statusText(status).c_str());
+  }
+  for (const handlerMapRecord& record : map.records(node)) record.handler->Withdraw();
 }
 
 void handleRecords(const HandlerMap& map, size_t node, const opcua::Variant& value) {

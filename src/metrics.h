@@ -90,8 +90,10 @@ class HandlerMap {
 // registry refuses and an extractBit that is not an integer end the process.
 EntryHandler createHandler(const NodeConfig& config);
 
-// One gauge and handler per entry, logged as created, gathered by node id text. Ends by giving
-// the memory that start-up freed back to the system (releaseFreedMemory).
+// One gauge and handler per entry, logged as created, gathered by node id text; the gauges have
+// no sample until their node's first value. An entry whose node id text parses but is not
+// canonical is logged as one that never updates. Ends by giving the memory that start-up freed
+// back to the system (releaseFreedMemory).
 HandlerMap createMetrics(std::vector<NodeConfig> nodes);
 
 // Gives the free pages the allocator holds back to the system: start-up builds and drops large
@@ -102,6 +104,11 @@ void releaseFreedMemory();
 // Runs the handlers listed under `key` (a canonical node id text) on the value, in node list
 // order; an error is logged and the next handler still runs. An unknown key does nothing.
 void handleMessage(std::string_view key, const opcua::Variant& value, const HandlerMap& map);
+
+// Withdraws the samples of every gauge of the node: a value the server does not vouch for (status
+// in `status`, logged with -debug) or no value at all. The gauges show nothing until the next
+// value that handleRecords converts.
+void withdrawRecords(const HandlerMap& map, size_t node, uint32_t status);
 
 // What handleMessage does once it has found the node of the key: runs the node's handlers on the
 // value, in order. For callers that look the node up once rather than per message.

@@ -237,7 +237,7 @@ base::Result<void> Registry::gather(Gathered& out) const {
       MetricType type = MetricType::Counter;
       if (const auto* gauge = std::get_if<Gauge>(&f.value)) {
         type = MetricType::Gauge;
-        out.samples.push_back({nullptr, gauge->value()});
+        if (auto v = gauge->sample()) out.samples.push_back({nullptr, *v});
       } else if (const auto* counter = std::get_if<Counter>(&f.value)) {
         out.samples.push_back({nullptr, counter->value()});
       } else {

@@ -265,6 +265,50 @@ TEST(ProtoDelimited, DecodesBackWithLongFieldsAndManySeries) {
                                       "many_total|Many.|0|" + wantMetrics}));
 }
 
+// A cleared gauge has no sample: every format leaves its family out, until the next set().
+TEST(Gauge, ClearedLeavesItsFamilyOutOfEveryFormat) {
+  Registry r;
+  Gauge& a = **r.addGauge("a", "A.");
+  Gauge& b = **r.addGauge("b", "B.");
+  Gauge& c = **r.addGauge("c", "C.");
+  a.set(1);
+  c.set(3);
+  b.clear();
+  // The families a protobuf format writes, in order.
+  auto names = [&](Format format) {
+    std::string body = render(r, format), out;
+    if (format == Format::ProtoDelimited) {
+      for (const std::string& f : decodeDelimited(body)) out += f.substr(0, f.find('|')) + " ";
+      return out;
+    }
+    for (std::string name : {"a", "b", "c"}) {
+      std::string field = (format == Format::ProtoText ? "name: \"" : "name:\"") + name + "\"";
+      if (body.find(field) != std::string::npos) out += name + " ";
+    }
+    return out;
+  };
+  EXPECT_EQ(render(r, Format::Text),
+            "# HELP a A.\n# TYPE a gauge\na 1\n# HELP c C.\n# TYPE c gauge\nc 3\n");
+  EXPECT_EQ(names(Format::ProtoDelimited), "a c ");
+  EXPECT_EQ(names(Format::ProtoText), "a c ");
+
+  b.set(0);  // a value, even 0, is a sample
+  a.clear();
+  c.clear();
+  c.clear();
+  EXPECT_EQ(render(r, Format::Text), "# HELP b B.\n# TYPE b gauge\nb 0\n");
+  EXPECT_EQ(names(Format::ProtoDelimited), "b ");
+  EXPECT_EQ(names(Format::ProtoText), "b ");
+  EXPECT_EQ(names(Format::ProtoCompact), "b ");
+
+  b.clear();
+  EXPECT_EQ(render(r, Format::Text), "");
+  EXPECT_EQ(render(r, Format::ProtoDelimited), "");
+  c.set(4);
+  EXPECT_EQ(render(r, Format::Text), "# HELP c C.\n# TYPE c gauge\nc 4\n");
+  EXPECT_EQ(names(Format::ProtoDelimited), "c ");
+}
+
 TEST(Gzip, InflatesBackToTheInput) {
   for (std::string in : {std::string(), std::string("a"), std::string(200000, 'x')}) {
     for (int i = 0; i < 1000 && in.size() > 1; ++i) in[i * 37 % in.size()] = char(i);
