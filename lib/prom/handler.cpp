@@ -53,12 +53,10 @@ Response MetricsHandler::respond(std::string_view accept, std::string_view accep
     size_t last = bodySizes_[f].load(std::memory_order_relaxed);
     body.reserve(last + last / 16);
   }
-  std::vector<size_t> familyEnds;
-  if (zip) familyEnds.reserve(gathered.families.size());
-  encode(gathered, format, body, zip ? &familyEnds : nullptr);
+  encode(gathered, format, body);
   bodySizes_[f].store(body.size(), std::memory_order_relaxed);
   if (!zip) return r;
-  if (auto ok = gzipCaches_[f].compress(plain, familyEnds, r.body); !ok) {
+  if (auto ok = gzip(plain, r.body); !ok) {
     return errorResponse(ok.error());
   }
   r.contentEncoding = "gzip";

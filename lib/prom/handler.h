@@ -67,7 +67,6 @@ class MetricsHandler {
   Registry& registry_;
   CounterVec& requests_;
   Gauge& inFlight_;
-  std::array<GzipCache, kFormats> gzipCaches_;
   // The size of the latest body of each format, to size the next one at once.
   std::array<std::atomic<size_t>, kFormats> bodySizes_{};
 };
