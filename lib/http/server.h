@@ -35,7 +35,7 @@
 //
 // Threads: serve() runs the event loop on the calling thread and on threads-1 helper threads,
 // so handlers run concurrently (up to `threads` at a time). Each connection is handled on its
-// own strand. Two threads serve a target scraped by one or two Prometheus servers.
+// own strand. The default of two suits a target scraped by one or two Prometheus servers.
 #pragma once
 
 #include <cstddef>
