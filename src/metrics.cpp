@@ -1,7 +1,5 @@
 #include "src/metrics.h"
 
-#include <malloc.h>
-
 #include "lib/base/duration.h"
 #include "lib/base/log.h"
 #include "lib/opcua/node_id.h"
@@ -151,13 +149,8 @@ HandlerMap createMetrics(std::vector<NodeConfig> nodes) {
                config.NodeName.c_str());
     warnIfNotCanonical(config);
   }
-  HandlerMap map(nodes, std::move(handlers));
-  std::vector<NodeConfig>().swap(nodes);
-  releaseFreedMemory();
-  return map;
+  return HandlerMap(nodes, std::move(handlers));
 }
-
-void releaseFreedMemory() { malloc_trim(0); }
 
 void handleMessage(std::string_view key, const opcua::Variant& value, const HandlerMap& map) {
   if (auto node = map.index(key)) handleRecords(map, *node, value);

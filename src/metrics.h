@@ -92,14 +92,8 @@ EntryHandler createHandler(const NodeConfig& config);
 
 // One gauge and handler per entry, logged as created, gathered by node id text; the gauges have
 // no sample until their node's first value. An entry whose node id text parses but is not
-// canonical is logged as one that never updates. Ends by giving the memory that start-up freed
-// back to the system (releaseFreedMemory).
+// canonical is logged as one that never updates.
 HandlerMap createMetrics(std::vector<NodeConfig> nodes);
-
-// Gives the free pages the allocator holds back to the system: start-up builds and drops large
-// structures (the parsed node list, the monitored-item requests and responses) that would
-// otherwise stay resident for the life of the process.
-void releaseFreedMemory();
 
 // Runs the handlers listed under `key` (a canonical node id text) on the value, in node list
 // order; an error is logged and the next handler still runs. An unknown key does nothing.

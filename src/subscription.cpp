@@ -1,5 +1,7 @@
 #include "src/subscription.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -154,10 +156,11 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
   }
 
   ChangeDispatch dispatch(sub.items(), handlerMap);
-  // Subscribing built and dropped the requests and responses of every monitored item. Given
-  // back beside the loop: the first values are coming in, and a small queue that is not taken
-  // from at once drops them.
-  std::jthread trim([] { releaseFreedMemory(); });
+  // Subscribing built and dropped the requests and responses of every monitored item, which the
+  // allocator would otherwise keep: at 100 000 nodes about half of the resident memory once idle.
+  // Given back beside the loop: the first values are coming in, and a small queue that is not
+  // taken from at once drops them.
+  std::jthread trim([] { malloc_trim(0); });
 
   // The wait also ends when the publish cycle has ended for good: no data will come any more.
   std::stop_source wake;

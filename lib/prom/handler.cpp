@@ -28,6 +28,16 @@ base::Result<std::unique_ptr<MetricsHandler>> MetricsHandler::create(Registry& r
   return std::make_unique<MetricsHandler>(Key{}, registry, **requests, **inFlight);
 }
 
+Response MetricsHandler::refuse(std::string_view text) {
+  Response r;
+  r.status = 503;
+  r.contentType = "text/plain; charset=utf-8";
+  r.noSniff = true;
+  r.body = std::string(text) + "\n";
+  requests_.with("503").inc();
+  return r;
+}
+
 Response MetricsHandler::serve(std::string_view accept, std::string_view acceptEncoding) {
   inFlight_.add(1);
   Response r = respond(accept, acceptEncoding);
