@@ -107,6 +107,9 @@ class HttpLimitsTest(unittest.TestCase):
         peer = harness.Peer(bulk=nodes, bulk_interval=0).start()
         self.addCleanup(peer.stop)
         g, port = self.start("-Sn 4096", config, peer.endpoint)
+        # Every gauge has its value, so that each answer is a full one.
+        harness.wait_for_metrics(port, lambda m: all("bulk_%d" % i in m for i in range(nodes)),
+                                 timeout=60, proc=g)
         socks = self.hold(port, 200)
         for s in socks:
             s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * 12)
