@@ -6,15 +6,19 @@
                           scrapes on new connections every 100 ms meanwhile
     slowloris N SECS DUR  N connections send one header byte every SECS s, watched DUR s
     idle N                N connections that send nothing, then 5 scrapes on new connections
+    unread N K            N connections each send K scrapes at once and never read the answers;
+                          a scrape on a new connection once gantrel is idle, another after
+                          they close
     barelf                a request whose lines end in a bare LF
 
 Prints one line of figures (resident memory of PID, scrape times, connections gantrel closed)
 and exits 1 when the case misses its bound: a peak under 100 MiB and every scrape answered
 within 100 ms while the heads are held (bigheads), every slowloris connection closed and every scrape answered
-(slowloris), every scrape answered (idle), a 400 (barelf).
+(slowloris), every scrape answered (idle), a 400 (barelf), a peak under 100 MiB, the scrape among
+the unread answers answered (200 or 503) and the one after them with 200 (unread).
 """
 
-import os, resource, socket, statistics, sys, threading, time, http.client
+import os, re, resource, socket, statistics, sys, threading, time, http.client
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import harness  # noqa: E402
@@ -33,30 +37,37 @@ def rss_mib():
     return 0.0
 
 
-def scrape_ms(timeout=10):
-    """Milliseconds of one scrape on a new connection; None when it fails or times out."""
+def scrape(timeout=10):
+    """(status, milliseconds, body) of one scrape on a new connection; (None, ms, None) when it
+    fails or times out."""
     t = time.perf_counter()
     try:
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
         c.request("GET", "/metrics")
         r = c.getresponse()
-        r.read()
+        body = r.read()
         c.close()
-        if r.status != 200:
-            return None
     except OSError:
-        return None
-    return (time.perf_counter() - t) * 1000
+        return None, (time.perf_counter() - t) * 1000, None
+    return r.status, (time.perf_counter() - t) * 1000, body
+
+
+def scrape_ms(timeout=10):
+    """Milliseconds of one scrape on a new connection; None unless it is answered with 200."""
+    status, ms, _ = scrape(timeout)
+    return ms if status == 200 else None
 
 
 class Background:
-    """Scrapes every `every` s and samples resident memory every 50 ms until stopped."""
+    """Scrapes every `every` s (not at all for None) and samples resident memory every 50 ms
+    until stopped."""
 
     def __init__(self, every):
         self.times, self.failed, self.peak = [], 0, 0.0
         self._stop = threading.Event()
-        self._threads = [threading.Thread(target=self._scrape, args=(every,), daemon=True),
-                         threading.Thread(target=self._sample, daemon=True)]
+        self._threads = [threading.Thread(target=self._sample, daemon=True)]
+        if every is not None:
+            self._threads.append(threading.Thread(target=self._scrape, args=(every,), daemon=True))
         for t in self._threads:
             t.start()
 
@@ -194,6 +205,41 @@ elif mode == "idle":
     print("%d idle connections: %d of 5 scrapes answered%s; %d idle connections closed by gantrel"
           % (n, len(ok), " (max %.1f ms)" % max(ok) if ok else " (5 s time-out each)", gone))
     ok = len(ok) == 5
+
+elif mode == "unread":
+    # N connections, each sending K scrapes at once and reading nothing.
+    n, k = args
+    base = rss_mib()
+    sampling = Background(None)
+    request = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * k
+    socks = []
+    for _ in range(n):
+        s = connect()
+        s.sendall(request)
+        socks.append(s)
+    settled = settle()
+    among, among_ms, _ = scrape()
+    sampling.stop()
+    held = rss_mib()
+    for s in socks:
+        s.close()
+    start = time.monotonic()
+    after = None
+    while time.monotonic() - start < 30:
+        status, _, body = scrape()
+        if status == 200:
+            after = time.monotonic() - start
+            break
+        time.sleep(0.1)
+    refused = re.search(rb'^promhttp_metric_handler_requests_total\{code="503"\} (\S+)$', body or b"",
+                        re.M)
+    print("%d connections x %d unread scrapes: resident %.0f MiB before, %.0f MiB once gantrel "
+          "was idle (after %.1f s), peak %.0f MiB; a scrape then: %s in %.0f ms; after closing "
+          "them: %s; scrapes answered 503: %s"
+          % (n, k, base, held, settled, sampling.peak, among or "no answer", among_ms,
+             "200 after %.1f s" % after if after is not None else "no 200 in 30 s",
+             refused.group(1).decode() if refused else "?"))
+    ok = sampling.peak < 100 and among in (200, 503) and after is not None
 
 elif mode == "barelf":
     s = connect()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Load on /metrics: wrk with many connections against a running gantrel, resident memory before
 # and after, whether thousands of idle open connections slow a scrape down, and hostile clients
-# (bench/hostile_clients.py): connections holding big unfinished request heads, slowloris
-# connections, idle connections past a descriptor limit of 1 024, a bare-LF request line.
+# (bench/hostile_clients.py): connections that never read their answers, connections holding big
+# unfinished request heads, slowloris connections, idle connections past a descriptor limit of
+# 1 024, a bare-LF request line.
 #
 #   bench/load_metrics.sh GANTREL_BIN NODELIST [ENDPOINT]
 #
@@ -16,7 +17,8 @@
 # Environment: DURATION (seconds of wrk load, default 20), CONNECTIONS (default 64), THREADS
 # (wrk threads, default 4), IDLE (idle connections for the second check, default 5000),
 # SCRAPES (timed scrapes per measurement, default 30), HOSTILE (0 skips the hostile clients),
-# BIG_HEADS (connection counts for the big-head case, default "300 2000"), HEAD_BYTES (bytes of
+# UNREAD (connections and scrapes each for the unread case, default "200 12"; its answers pile
+# up in gantrel only when they outgrow the socket buffers, as with bulk:10000), BIG_HEADS (connection counts for the big-head case, default "300 2000"), HEAD_BYTES (bytes of
 # each unfinished head, default 1000000), SLOWLORIS (connections, default 200), SLOW_SECONDS
 # (how long they are watched, default 45).
 #
@@ -240,6 +242,8 @@ if [ "${HOSTILE:-1}" != 0 ]; then
   stop "$gantrel_pid"
   start_gantrel
   hostile barelf
+  # shellcheck disable=SC2086
+  hostile unread ${UNREAD:-200 12}
   for n in ${BIG_HEADS:-300 2000}; do
     hostile bigheads "$n" "${HEAD_BYTES:-1000000}"
   done

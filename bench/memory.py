@@ -88,7 +88,8 @@ def scrape_all(port, n):
 
 
 def wrk(pid, port, headers, seconds):
-    """Scrapes per second, and the server's CPU milliseconds per scrape meanwhile."""
+    """Scrapes per second answered with 200 (an answer 503 for lack of room for unsent answers
+    does not count), and the server's CPU milliseconds per such scrape meanwhile."""
     cmd = ["wrk", "-t4", "-c8", "-d%ds" % seconds]
     for k, v in headers.items():
         cmd += ["-H", "%s: %s" % (k, v)]
@@ -98,6 +99,8 @@ def wrk(pid, port, headers, seconds):
     cpu = cpu_seconds(pid) - cpu
     m = re.search(r"Requests/sec:\s*([0-9.]+)", out)
     rate = float(m.group(1)) if m else float("nan")
+    m = re.search(r"Non-2xx or 3xx responses:\s*(\d+)", out)
+    rate -= int(m.group(1)) / seconds if m else 0
     return rate, cpu * 1000 / (rate * seconds)
 
 

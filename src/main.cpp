@@ -1,5 +1,4 @@
 // gantrel: serves the values of OPC UA nodes as Prometheus gauges.
-#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -26,10 +25,13 @@
 
 namespace {
 
-// Serves the metrics handler's answer over HTTP.
+// Serves the metrics handler's answer over HTTP; 503 while the server holds too many unsent
+// answers already.
 http::Response metricsResponse(prom::MetricsHandler& handler, const http::Request& request) {
-  prom::Response r = handler.serve(request.header("Accept").value_or(""),
-                                   request.header("Accept-Encoding").value_or(""));
+  prom::Response r = request.busy
+                         ? handler.refuse("Too many answers waiting to be sent, try again later.")
+                         : handler.serve(request.header("Accept").value_or(""),
+                                         request.header("Accept-Encoding").value_or(""));
   http::Response out;
   out.status = r.status;
   out.setHeader("Content-Type", r.contentType);
@@ -143,16 +145,6 @@ int main(int argc, char** argv) {
   // Process initialisation: the options hold their defaults (src/options.cpp); then the start
   // time and the built-in metrics.
   startTime = std::chrono::steady_clock::now();
-  // Each Publish response is read, decoded and freed in blocks of up to a few megabytes. Keep
-  // such blocks in the heap for the next response instead of mapping fresh pages for each: the
-  // first touch of a fresh page costs more than decoding what it holds.
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  // Two heaps for all threads instead of one per thread: each HTTP thread's own heap kept the
-  // freed buffers of its last scrape (a heap other than the first gives the free memory at its
-  // end back only when it grows past the trim threshold above, and malloc_trim never does), a
-  // few megabytes each, more than the gauges themselves take. Set before any thread starts.
-  mallopt(M_ARENA_MAX, 2);
   watchSignals();
   http::raiseOpenFileLimit();  // room for many scrapers and idle connections
   createBuiltinMetrics();

@@ -1,10 +1,9 @@
 #include "src/metrics.h"
 
-#include <malloc.h>
-
 #include "lib/base/duration.h"
 #include "lib/base/log.h"
-#include "lib/base/text.h"
+#include "lib/opcua/node_id.h"
+#include "lib/opcua/status.h"
 #include "lib/prom/registry.h"
 #include "src/opc_value_handler.h"
 #include "src/opcua_bitvector_handler.h"
@@ -33,6 +32,8 @@ EntryHandler createHandler(const NodeConfig& config) {
   if (!gauge) {
     base::fatalf("Failed to register metric %s: %s", name.c_str(), gauge.error().text().c_str());
   }
+  // No sample until the node's first value: a 0 would read as a measurement.
+  (*gauge)->clear();
   switch (config.ExtractBit.kind()) {
     case yaml::Value::Kind::Null:
       return OpcValueHandler(*gauge);
@@ -47,24 +48,28 @@ EntryHandler createHandler(const NodeConfig& config) {
 }
 
 HandlerMap::HandlerMap(const std::vector<NodeConfig>& entries, std::vector<EntryHandler> handlers) {
+  // Room for every text at once: index_ refers into texts_, which must not move.
+  size_t size = 0;
+  for (const NodeConfig& e : entries) size += e.NodeName.size() + e.MetricName.size() + 2;
+  texts_.reserve(size);
   // Number the nodes by their first entries, keeping each node's text; meanwhile starts_ counts
   // each node's records.
   std::vector<uint32_t> nodeOf(entries.size());
-  size_t capacity = 1;
-  while (capacity < 2 * entries.size()) capacity *= 2;
-  slots_.assign(capacity, 0);
   nodeTexts_.push_back(0);
   for (size_t r = 0; r < entries.size(); ++r) {
     const std::string& text = entries[r].NodeName;
-    size_t s = slot(text);
-    if (slots_[s] == 0) {
+    auto node = index_.find(text);
+    if (node == index_.end()) {
+      const char* at = texts_.data() + texts_.size();
       texts_.insert(texts_.end(), text.begin(), text.end());
       texts_.push_back('\0');
       nodeTexts_.push_back(static_cast<uint32_t>(texts_.size()));
+      node =
+          index_.emplace(std::string_view(at, text.size()), static_cast<uint32_t>(starts_.size()))
+              .first;
       starts_.push_back(0);
-      slots_[s] = static_cast<uint32_t>(starts_.size());
     }
-    nodeOf[r] = slots_[s] - 1;
+    nodeOf[r] = node->second;
     ++starts_[nodeOf[r]];
   }
   // The metric names after the node texts: the block is complete before a record points in.
@@ -76,7 +81,6 @@ HandlerMap::HandlerMap(const std::vector<NodeConfig>& entries, std::vector<Entry
     texts_.push_back('\0');
     plain += std::holds_alternative<OpcValueHandler>(handlers[r]);
   }
-  texts_.shrink_to_fit();
   nodeTexts_.shrink_to_fit();
   values_.reserve(plain);
   bits_.reserve(entries.size() - plain);
@@ -101,25 +105,40 @@ HandlerMap::HandlerMap(const std::vector<NodeConfig>& entries, std::vector<Entry
   }
 }
 
-size_t HandlerMap::slot(std::string_view key) const {
-  size_t mask = slots_.size() - 1;
-  size_t hash = base::TextHash{}(key);
-  for (size_t s = hash & mask;; s = (s + 1) & mask) {
-    if (slots_[s] == 0 || node(slots_[s] - 1) == key) return s;
-  }
-}
-
 std::optional<size_t> HandlerMap::index(std::string_view key) const {
-  if (slots_.empty()) return std::nullopt;
-  size_t s = slot(key);
-  if (slots_[s] == 0) return std::nullopt;
-  return slots_[s] - 1;
+  auto node = index_.find(key);
+  if (node == index_.end()) return std::nullopt;
+  return node->second;
 }
 
 std::span<const handlerMapRecord> HandlerMap::find(std::string_view key) const {
   std::optional<size_t> i = index(key);
   return i ? records(*i) : std::span<const handlerMapRecord>();
 }
+
+namespace {
+
+// Values are dispatched by the canonical text of their node id, so an entry whose text is
+// written otherwise never receives one. A text that does not parse ends start-up when
+// subscribing.
+void warnIfNotCanonical(const NodeConfig& config) {
+  auto id = opcua::parseNodeId(config.NodeName);
+  if (!id) return;
+  std::string canonical = opcua::nodeIdText(*id);
+  if (canonical == config.NodeName) return;
+  if (id->type == opcua::IdType::Opaque) {
+    // The canonical "o=" form reads back as a string node id: no text reaches an opaque node.
+    base::logf(
+        "Node %s of metric %s will never update: an opaque node id has no text that names it "
+        "canonically (its values arrive as %s)",
+        config.NodeName.c_str(), config.MetricName.c_str(), canonical.c_str());
+    return;
+  }
+  base::logf("Node %s of metric %s is not in canonical form and will never update: write it as %s",
+             config.NodeName.c_str(), config.MetricName.c_str(), canonical.c_str());
+}
+
+}  // namespace
 
 HandlerMap createMetrics(std::vector<NodeConfig> nodes) {
   std::vector<EntryHandler> handlers;
@@ -128,17 +147,22 @@ HandlerMap createMetrics(std::vector<NodeConfig> nodes) {
     handlers.push_back(createHandler(config));
     base::logf("Created prom metric %s for OPC UA node %s", config.MetricName.c_str(),
                config.NodeName.c_str());
+    warnIfNotCanonical(config);
   }
-  HandlerMap map(nodes, std::move(handlers));
-  std::vector<NodeConfig>().swap(nodes);
-  releaseFreedMemory();
-  return map;
+  return HandlerMap(nodes, std::move(handlers));
 }
-
-void releaseFreedMemory() { malloc_trim(0); }
 
 void handleMessage(std::string_view key, const opcua::Variant& value, const HandlerMap& map) {
   if (auto node = map.index(key)) handleRecords(map, *node, value);
+}
+
+void withdrawRecords(const HandlerMap& map, size_t node, uint32_t status) {
+  if (debug) {
+    std::string_view key = map.node(node);
+    base::logf("Withdrew the gauges of node %.*s: status %s", static_cast<int>(key.size()),
+               key.data(), opcua::statusText(status).c_str());
+  }
+  for (const handlerMapRecord& record : map.records(node)) record.handler->Withdraw();
 }
 
 void handleRecords(const HandlerMap& map, size_t node, const opcua::Variant& value) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -46,8 +47,8 @@ struct handlerMapRecord {
 // Node id text as written in the node list → the records of the entries naming it, in node
 // list order. Built once at start-up, read-only afterwards. The records lie in one array,
 // grouped by node, the nodes in the order of their first entries; each node's text and each
-// entry's metric name is kept once, in one block of texts; a node is found through an
-// open-addressed table of node numbers. Moving the map keeps its records valid.
+// entry's metric name is kept once, in one block of texts, which the index of nodes by text
+// refers to. Moving the map keeps its records and its index valid.
 class HandlerMap {
  public:
   HandlerMap() = default;
@@ -74,9 +75,6 @@ class HandlerMap {
   std::span<const handlerMapRecord> find(std::string_view key) const;
 
  private:
-  // The slot where `key` is or would go.
-  size_t slot(std::string_view key) const;
-
   // The node texts in node order, then the metric names, each followed by a NUL.
   std::vector<char> texts_;
   std::vector<uint32_t> nodeTexts_;  // node i's text: [nodeTexts_[i], nodeTexts_[i + 1] - 1)
@@ -85,25 +83,26 @@ class HandlerMap {
   std::vector<OpcuaBitVectorHandler> bits_;
   std::vector<handlerMapRecord> records_;
   std::vector<uint32_t> starts_;  // node i's records: [starts_[i], starts_[i + 1])
-  std::vector<uint32_t> slots_;   // node number + 1, 0 when free; a power of two in size
+  std::unordered_map<std::string_view, uint32_t> index_;  // node text in texts_ → node number
 };
 
 // Makes and registers the gauge of one node list entry and returns its handler. A gauge the
 // registry refuses and an extractBit that is not an integer end the process.
 EntryHandler createHandler(const NodeConfig& config);
 
-// One gauge and handler per entry, logged as created, gathered by node id text. Ends by giving
-// the memory that start-up freed back to the system (releaseFreedMemory).
+// One gauge and handler per entry, logged as created, gathered by node id text; the gauges have
+// no sample until their node's first value. An entry whose node id text parses but is not
+// canonical is logged as one that never updates.
 HandlerMap createMetrics(std::vector<NodeConfig> nodes);
-
-// Gives the free pages the allocator holds back to the system: start-up builds and drops large
-// structures (the parsed node list, the monitored-item requests and responses) that would
-// otherwise stay resident for the life of the process.
-void releaseFreedMemory();
 
 // Runs the handlers listed under `key` (a canonical node id text) on the value, in node list
 // order; an error is logged and the next handler still runs. An unknown key does nothing.
 void handleMessage(std::string_view key, const opcua::Variant& value, const HandlerMap& map);
+
+// Withdraws the samples of every gauge of the node: a value the server does not vouch for (status
+// in `status`, logged with -debug) or no value at all. The gauges show nothing until the next
+// value that handleRecords converts.
+void withdrawRecords(const HandlerMap& map, size_t node, uint32_t status);
 
 // What handleMessage does once it has found the node of the key: runs the node's handlers on the
 // value, in order. For callers that look the node up once rather than per message.

@@ -17,6 +17,9 @@ class MsgHandler {
 
   // Sets the gauge to FloatValue(v); on an error returns it and leaves the gauge unchanged.
   virtual base::Result<void> Handle(const opcua::Variant& v) = 0;
+
+  // Takes the gauge's sample away: scrapes show none until Handle next sets it.
+  virtual void Withdraw() = 0;
 };
 
 }  // namespace gantrel

@@ -13,6 +13,7 @@ class OpcValueHandler : public MsgHandler {
 
   base::Result<double> FloatValue(const opcua::Variant& v) const override;
   base::Result<void> Handle(const opcua::Variant& v) override;
+  void Withdraw() override { gauge->clear(); }
 
  private:
   prom::Gauge* gauge;  // owned by the registry

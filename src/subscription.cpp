@@ -1,5 +1,7 @@
 #include "src/subscription.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -11,6 +13,7 @@
 #include "lib/base/bounded_queue.h"
 #include "lib/base/log.h"
 #include "lib/opcua/node_id.h"
+#include "lib/opcua/status.h"
 #include "lib/opcua/subscription.h"
 #include "src/options.h"
 
@@ -21,7 +24,16 @@ namespace {
 using MessageQueue = base::BoundedQueue<opcua::DataChanges>;
 
 constexpr auto kPublishingInterval = std::chrono::seconds(1);
-constexpr size_t kPrefetchAhead = 8;
+constexpr uint8_t kStatusCodeBit = 0x02;  // of a DataValue's encoding mask
+
+// Whether a value with this status is one the server does not vouch for: Bad, or Uncertain
+// saying that it is an old value kept for want of a new one. Other Uncertain values are
+// published. The code is compared without its info bits (OPC UA Part 4, StatusCode).
+bool withdraws(uint32_t status) {
+  uint32_t code = status & 0xFFFF0000;
+  return opcua::StatusCode{status}.isBad() || code == opcua::status::UncertainLastUsableValue ||
+         code == opcua::status::UncertainNoCommunicationLastUsableValue;
+}
 
 }  // namespace
 
@@ -123,15 +135,7 @@ void ChangeDispatch::handle(const opcua::DataChanges& changes, uint32_t subscrip
   counted_.clear();
   const size_t nodes = map_.size();
   for (const auto& notification : changes.notifications) {
-    const auto& list = notification->monitoredItems;
-    for (size_t j = 0; j < list.size(); ++j) {
-      // The records of a change a few ahead are most likely not in the cache yet.
-      if (j + kPrefetchAhead < list.size()) {
-        if (auto ahead = opcua::itemIndex(handles_, list[j + kPrefetchAhead].clientHandle)) {
-          if (channel_[*ahead] < nodes) __builtin_prefetch(map_.records(channel_[*ahead]).data());
-        }
-      }
-      const opcua::MonitoredItemNotification& n = list[j];
+    for (const opcua::MonitoredItemNotification& n : notification->monitoredItems) {
       std::optional<size_t> item = opcua::itemIndex(handles_, n.clientHandle);
       if (!item) {
         base::logf("[error ] sub=%u error=%s", subscriptionId,
@@ -139,9 +143,12 @@ void ChangeDispatch::handle(const opcua::DataChanges& changes, uint32_t subscrip
         continue;
       }
       uint32_t channel = channel_[*item];
-      if (!n.value.hasValue()) {
+      // A status not sent means Good (OPC UA Part 6, DataValue).
+      uint32_t status = (n.value.mask & kStatusCodeBit) != 0 ? n.value.status.code : 0;
+      if (!n.value.hasValue() || n.value.value.typeId() == 0) {  // a Null is not a reading
         std::string_view key = channelName(channel);
         base::logf("nil value received for node %.*s", static_cast<int>(key.size()), key.data());
+        if (channel < nodes) withdrawRecords(map_, channel, status);
         continue;
       }
       if (debug) {
@@ -151,7 +158,12 @@ void ChangeDispatch::handle(const opcua::DataChanges& changes, uint32_t subscrip
                    opcua::toText(n.value.value.value).c_str());
       }
       counted_.push_back(channel);
-      if (channel < nodes) handleRecords(map_, channel, n.value.value);
+      if (channel >= nodes) continue;
+      if (withdraws(status)) {
+        withdrawRecords(map_, channel, status);
+      } else {
+        handleRecords(map_, channel, n.value.value);
+      }
     }
   }
   // Counted once per entry: the same counts, without a lock or an atomic step per change.
@@ -177,10 +189,11 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
   }
 
   ChangeDispatch dispatch(sub.items(), handlerMap);
-  // Subscribing built and dropped the requests and responses of every monitored item. Given
-  // back beside the loop: the first values are coming in, and a small queue that is not taken
-  // from at once drops them.
-  std::jthread trim([] { releaseFreedMemory(); });
+  // Subscribing built and dropped the requests and responses of every monitored item, which the
+  // allocator would otherwise keep: at 100 000 nodes about half of the resident memory once idle.
+  // Given back beside the loop: the first values are coming in, and a small queue that is not
+  // taken from at once drops them.
+  std::jthread trim([] { malloc_trim(0); });
 
   // The wait also ends when the publish cycle has ended for good: no data will come any more.
   std::stop_source wake;

@@ -32,9 +32,11 @@ class ChangeDispatch {
   ChangeDispatch(opcua::ItemHandles handles, const HandlerMap& handlerMap);
 
   // Handles the changes of one entry in order. An unknown client handle logs an "[error ]" line
-  // and a change without a value a "nil value" line; any other change is logged with -debug and
-  // handed to the records of its item. Then the changes with a value are added to
-  // messageCounter and counted in eventSummaryCounter.
+  // and a change without a value (or with a Null) a "nil value" line and withdraws the gauges of
+  // its item; any other change is logged with -debug and, when its status is Bad or one of the
+  // Uncertain "last usable value" codes, withdraws them, else is handed to the records of its
+  // item. Then the changes with a value are added to messageCounter and counted in
+  // eventSummaryCounter.
   void handle(const opcua::DataChanges& changes, uint32_t subscriptionId);
 
  private:

@@ -50,6 +50,9 @@ struct Request {
   std::string target;           // the request target as sent, e.g. "/metrics?x=1"
   std::vector<Header> headers;  // in the order received; names as sent
   std::string body;             // bounded by the transport
+  // Set by the server when the answers it has yet to send take its whole budget: a handler that
+  // makes big answers should answer 503 at once instead.
+  bool busy = false;
 
   // The value of the first header with this name (ASCII case-insensitive), if any.
   std::optional<std::string_view> header(std::string_view name) const;

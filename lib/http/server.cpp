@@ -1,9 +1,7 @@
 #include "lib/http/server.h"
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -13,7 +11,6 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -99,79 +96,49 @@ bool temporaryAcceptError(const error_code& ec) {
   }
 }
 
-// The read buffers' allocator: a buffer for a big request head gets pages of its own, given back
-// to the system when it is freed. In the heap, freed among other blocks, they would stay resident
-// (the process keeps freed blocks of up to a few megabytes there). The pages are mapped in one
-// go: faulting them in one at a time as the head arrives cost 2.5 times the CPU of reading it.
-template <class T>
-struct ReadBufferAllocator {
-  using value_type = T;
+// What every connection of a server shares.
+struct Shared {
+  Shared(const Router& r, const ServerOptions& o)
+      : router(r), options(o), waiting(o.unfinishedBudget) {}
 
-  ReadBufferAllocator() = default;
-  template <class U>
-  ReadBufferAllocator(const ReadBufferAllocator<U>&) {}  // NOLINT: converting, as allocators are
-
-  static bool ownPages(size_t n) { return n * sizeof(T) > kSmallBuffer; }
-
-  T* allocate(size_t n) {
-    if (!ownPages(n)) return std::allocator<T>().allocate(n);
-    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-
-  void deallocate(T* p, size_t n) {
-    if (!ownPages(n)) return std::allocator<T>().deallocate(p, n);
-    ::munmap(p, n * sizeof(T));
-  }
-
-  template <class U>
-  bool operator==(const ReadBufferAllocator<U>&) const {
-    return true;
-  }
+  const Router& router;
+  const ServerOptions options;
+  WaitList waiting;
+  std::atomic<size_t> unsent{0};  // bytes of the answers being written, all connections together
 };
 
-using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
-
-// Gives the memory that grown read buffers and big answers left in the heap back to the system
-// once they have been given up and none for kQuiet: glibc keeps freed memory in its arenas (the
-// process keeps blocks of up to a few megabytes there, for the Publish responses), where the
-// buffers of long request heads and of scrapes would stay for good. Waiting for a pause keeps
-// a stream of scrapes from paying for pages given back and touched afresh each time.
-class MemoryTrim {
+// One answer being written: its head and body, which count against the budget of unsent answers
+// until the write has ended.
+class Answer {
  public:
-  explicit MemoryTrim(net::io_context& ioc) : timer_(net::make_strand(ioc)) {}
+  Answer(std::atomic<size_t>& unsent, std::string head, std::string body)
+      : unsent_(unsent),
+        head_(std::move(head)),
+        body_(std::move(body)),
+        bytes_(head_.capacity() + body_.capacity()) {
+    unsent_.fetch_add(bytes_, std::memory_order_relaxed);
+  }
+  ~Answer() { unsent_.fetch_sub(bytes_, std::memory_order_relaxed); }
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
 
-  // From any thread.
-  void request() {
-    last_.store(now(), std::memory_order_relaxed);
-    if (scheduled_.exchange(true)) return;
-    net::post(timer_.get_executor(), [this] { wait(kQuiet); });
+  // What is left to write.
+  std::array<net::const_buffer, 2> rest() const {
+    if (written_ < head_.size()) return {net::buffer(head_) + written_, net::buffer(body_)};
+    return {net::buffer(body_) + (written_ - head_.size()), net::const_buffer()};
+  }
+  // Records n more bytes written; true when all is.
+  bool advance(size_t n) {
+    written_ += n;
+    return written_ == head_.size() + body_.size();
   }
 
  private:
-  static constexpr base::Duration kQuiet = std::chrono::milliseconds(100);
-
-  static int64_t now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-  void wait(base::Duration d) {
-    timer_.expires_after(d);
-    timer_.async_wait([this](error_code ec) {
-      if (ec) {
-        scheduled_ = false;
-        return;
-      }
-      auto quiet = std::chrono::steady_clock::duration(now() - last_.load());
-      if (quiet < kQuiet) return wait(kQuiet - quiet);
-      scheduled_ = false;
-      ::malloc_trim(0);
-    });
-  }
-
-  net::steady_timer timer_;
-  std::atomic<int64_t> last_{0};
-  std::atomic<bool> scheduled_{false};
+  std::atomic<size_t>& unsent_;
+  const std::string head_;
+  const std::string body_;
+  const size_t bytes_;
+  size_t written_ = 0;
 };
 
 // One connection. It lives exactly as long as one of its operations is pending: every
@@ -181,13 +148,10 @@ class MemoryTrim {
 // socket is closed on its strand, which ends whatever read is pending.
 class Session : public Waiter, public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, const Router& router, WaitList& waiting, MemoryTrim& trim,
-          base::Duration requestTimeout)
+  Session(tcp::socket&& socket, Shared& shared)
       : socket_(std::move(socket)),
-        router_(router),
-        waiting_(waiting),
-        trim_(trim),
-        requestTimeout_(requestTimeout),
+        shared_(shared),
+        waiting_(shared.waiting),
         buffer_(kReadBufferLimit),
         timer_(socket_.get_executor()) {}
   ~Session() { waiting_.leave(*this); }
@@ -206,11 +170,11 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
   }
 
  private:
-  // A request must arrive whole within requestTimeout_ from its first byte, or, on a kept-alive
-  // connection, from the end of the previous response.
+  // A request must arrive whole within the request time-out from its first byte, or, on a
+  // kept-alive connection, from the end of the previous response.
   void startRequest(bool keptAlive) {
     reader_.emplace(kHeaderLimit, kBodyLimit);
-    if (keptAlive) armDeadline();
+    if (keptAlive) armDeadline(shared_.options.requestTimeout);
     parse();  // a pipelined request may be buffered already
   }
 
@@ -228,8 +192,8 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
   void read() {
     size_t room = beast::read_size(buffer_, kReadSize);
     if (room == 0) return sendError(431, "431 Request Header Fields Too Large");
-    // A request that outgrows a small buffer gets one of the largest size at once, with pages of
-    // its own (ReadBufferAllocator): no copying through the sizes in between.
+    // A request that outgrows a small buffer gets one of the largest size at once: no copying
+    // through the sizes in between, and what it holds against the budget is known.
     if (buffer_.size() + room > kSmallBuffer && buffer_.capacity() < kReadBufferLimit) {
       buffer_.reserve(kReadBufferLimit);
     }
@@ -238,7 +202,7 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
     socket_.async_read_some(space, [self = shared_from_this()](error_code ec, size_t n) {
       if (ec) return self->abort();
       self->buffer_.commit(n);
-      if (!self->deadlineArmed_) self->armDeadline();
+      if (!self->deadlineArmed_) self->armDeadline(self->shared_.options.requestTimeout);
       self->parse();
     });
   }
@@ -249,9 +213,10 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
     return buffer_.capacity() + reader_->storedBytes();
   }
 
-  void armDeadline() {
+  // Closes the connection once `timeout` has passed, unless cancelled or armed again before.
+  void armDeadline(base::Duration timeout) {
     deadlineArmed_ = true;
-    timer_.expires_after(requestTimeout_);
+    timer_.expires_after(timeout);
     timer_.async_wait(
         [self = shared_from_this(), generation = ++deadlineGeneration_](error_code ec) {
           if (!ec && generation == self->deadlineGeneration_) self->abort();
@@ -278,13 +243,12 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
     cancelDeadline();
     if (!waiting_.leave(*this)) return abort();
     // Keep no more than what may follow the request.
-    if (buffer_.capacity() > kIdleBufferCapacity) {
-      buffer_.shrink_to_fit();
-      trim_.request();
-    }
+    if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+    Request& request = reader_->parser().request();
+    request.busy = shared_.unsent.load(std::memory_order_relaxed) >= shared_.options.unsentBudget;
     Response response;
     try {
-      response = router_.serve(reader_->parser().request());
+      response = shared_.router.serve(request);
     } catch (const std::exception& e) {
       // A handler must not throw; if one does, this connection ends and the server goes on.
       base::logf("http: handler failed: %s", e.what());
@@ -305,23 +269,25 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
   }
 
   void send(Response response, unsigned version, bool keepAlive) {
-    // Head and body must outlive the write; the handler keeps them.
-    struct Out {
-      std::string head;
-      std::string body;
-    };
-    auto out = std::make_shared<Out>();
-    out->head = responseHead(response, version, keepAlive, httpDate());
-    out->body = std::move(response.body);
-    std::array<net::const_buffer, 2> buffers = {net::buffer(out->head), net::buffer(out->body)};
-    net::async_write(socket_, buffers,
-                     [self = shared_from_this(), out, keepAlive](error_code ec, size_t) {
-                       // Making a big answer (a scrape) left its buffers in the heap.
-                       if (out->body.size() > kIdleBufferCapacity) self->trim_.request();
-                       if (ec) return;
-                       if (!keepAlive) return self->lingeringClose();
-                       self->nextRequest();
-                     });
+    write(std::make_shared<Answer>(shared_.unsent,
+                                   responseHead(response, version, keepAlive, httpDate()),
+                                   std::move(response.body)),
+          keepAlive);
+  }
+
+  // Writes the rest of the answer. A write that makes no progress for the write time-out closes
+  // the connection: a peer that does not read would hold the answer for good.
+  void write(std::shared_ptr<Answer> answer, bool keepAlive) {
+    armDeadline(shared_.options.writeTimeout);
+    socket_.async_write_some(answer->rest(), [self = shared_from_this(), answer, keepAlive](
+                                                 error_code ec, size_t n) mutable {
+      if (ec) return self->abort();
+      if (!answer->advance(n)) return self->write(std::move(answer), keepAlive);
+      self->cancelDeadline();
+      answer.reset();  // its memory is given up before the next request is handled
+      if (!keepAlive) return self->lingeringClose();
+      self->nextRequest();
+    });
   }
 
   void nextRequest() {
@@ -340,8 +306,6 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
     cancelDeadline();
     error_code ignored;
     socket_.close(ignored);
-    // The buffer goes with the session, once the pending operations have ended.
-    if (buffer_.capacity() > kIdleBufferCapacity) trim_.request();
   }
 
   // Ends the connection without losing the last answer: closing a socket with unread input
@@ -352,7 +316,6 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return;
     reader_.reset();
-    if (buffer_.capacity() > kIdleBufferCapacity) trim_.request();
     buffer_.clear();
     buffer_.shrink_to_fit();
     timer_.expires_after(kLingerTime);
@@ -376,13 +339,11 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
   }
 
   tcp::socket socket_;
-  const Router& router_;
+  Shared& shared_;
   WaitList& waiting_;
-  MemoryTrim& trim_;
-  const base::Duration requestTimeout_;
-  ReadBuffer buffer_;
+  beast::flat_buffer buffer_;
   std::optional<RequestReader> reader_;
-  net::steady_timer timer_;  // the request's deadline; later the lingering close
+  net::steady_timer timer_;  // the request's or the write's deadline; the lingering close
   bool deadlineArmed_ = false;
   unsigned deadlineGeneration_ = 0;
   std::array<char, 512> scratch_;
@@ -395,14 +356,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   using Fail = std::function<void(base::Error)>;
 
-  Listener(net::io_context& ioc, tcp::acceptor&& acceptor, const Router& router, WaitList& waiting,
-           MemoryTrim& trim, base::Duration requestTimeout, std::string name, Fail fail)
+  Listener(net::io_context& ioc, tcp::acceptor&& acceptor, Shared& shared, std::string name,
+           Fail fail)
       : ioc_(ioc),
         acceptor_(std::move(acceptor)),
-        router_(router),
-        waiting_(waiting),
-        trim_(trim),
-        requestTimeout_(requestTimeout),
+        shared_(shared),
         timer_(acceptor_.get_executor()),
         name_(std::move(name)),
         fail_(std::move(fail)) {}
@@ -427,7 +385,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       // Out of descriptors: the connections waiting longest make room, so that a scraper gets
       // through however many connections sit idle.
       if (ec.value() == EMFILE || ec.value() == ENFILE) {
-        waiting_.shed(kShedOnDescriptorShortage, &Session::drop);
+        shared_.waiting.shed(kShedOnDescriptorShortage, &Session::drop);
       }
       delay_ = delay_ == base::Duration::zero() ? kFirstAcceptDelay
                                                 : std::min(delay_ * 2, kMaxAcceptDelay);
@@ -441,7 +399,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     }
     delay_ = base::Duration::zero();
     configure(socket);
-    std::make_shared<Session>(std::move(socket), router_, waiting_, trim_, requestTimeout_)->run();
+    std::make_shared<Session>(std::move(socket), shared_)->run();
     accept();
   }
 
@@ -456,10 +414,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   net::io_context& ioc_;
   tcp::acceptor acceptor_;
-  const Router& router_;
-  WaitList& waiting_;
-  MemoryTrim& trim_;
-  const base::Duration requestTimeout_;
+  Shared& shared_;
   net::steady_timer timer_;
   base::Duration delay_{0};
   std::string name_;
@@ -468,17 +423,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 struct Server::Impl {
   Impl(const ServerOptions& options, const Router& r)
-      : waiting(options.unfinishedBudget),
-        ioc(std::max(options.threads, 1)),
-        trim(ioc),
-        router(r),
-        options(options) {}
+      : shared(r, options), ioc(std::max(options.threads, 1)) {}
 
-  WaitList waiting;  // outlives the sessions, which the io_context holds
+  Shared shared;  // outlives the sessions, which the io_context holds
   net::io_context ioc;
-  MemoryTrim trim;
-  const Router& router;
-  const ServerOptions options;
   uint16_t port = 0;
   std::shared_ptr<Listener> listener;
   std::mutex mutex;
@@ -578,15 +526,14 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::string_view address, c
   if (ec) return failure("getsockname", ec);
 
   Impl* raw = impl.get();
-  impl->listener =
-      std::make_shared<Listener>(impl->ioc, std::move(acceptor), router, impl->waiting, impl->trim,
-                                 options.requestTimeout, std::move(name), [raw](base::Error e) {
-                                   {
-                                     std::lock_guard lock(raw->mutex);
-                                     if (!raw->failure) raw->failure = std::move(e);
-                                   }
-                                   raw->ioc.stop();
-                                 });
+  impl->listener = std::make_shared<Listener>(impl->ioc, std::move(acceptor), impl->shared,
+                                              std::move(name), [raw](base::Error e) {
+                                                {
+                                                  std::lock_guard lock(raw->mutex);
+                                                  if (!raw->failure) raw->failure = std::move(e);
+                                                }
+                                                raw->ioc.stop();
+                                              });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -616,7 +563,7 @@ base::Result<void> Server::serve() {
     }
   };
   std::vector<std::thread> helpers;
-  for (int i = 1; i < impl_->options.threads; ++i) helpers.emplace_back(runLoop);
+  for (int i = 1; i < impl_->shared.options.threads; ++i) helpers.emplace_back(runLoop);
   runLoop();
   for (auto& t : helpers) t.join();
   std::lock_guard lock(impl_->mutex);
@@ -636,11 +583,7 @@ uint64_t raiseOpenFileLimit() {
 }
 
 base::Result<void> listenAndServe(std::string_view address, const Router& router) {
-  // Handlers (scrapes) are CPU-bound: one event-loop thread per core lets them use the machine.
-  ServerOptions options;
-  options.threads =
-      std::max(options.threads, static_cast<int>(std::thread::hardware_concurrency()));
-  auto server = Server::listen(address, router, options);
+  auto server = Server::listen(address, router);
   if (!server) return base::fail(server.error());
   auto served = (*server)->serve();
   if (!served) return served;

@@ -13,11 +13,16 @@
 //   - A request (head and body) must arrive whole within ServerOptions::requestTimeout from its
 //     first byte, or, on a kept-alive connection, from the end of the previous response;
 //     otherwise the connection is closed without an answer. A connection that has sent nothing
-//     yet has no time-out. Handling a request and writing its answer have none either.
+//     yet has no time-out, and handling a request has none either.
+//   - Writing an answer must make progress: a connection whose answer has not moved for
+//     ServerOptions::writeTimeout is closed.
 //   - Unfinished requests of all connections together may hold ServerOptions::unfinishedBudget
 //     bytes of memory (read buffers and what was parsed). Past it, the connections with the
 //     oldest unfinished requests are closed until the rest fit; connections that have sent a
 //     whole request are answered regardless.
+//   - Answers being written, of all connections together, may hold ServerOptions::unsentBudget
+//     bytes. While they hold that much or more, each new request is handed to its handler marked
+//     Request::busy, so that the handler answers 503 at once instead of making a big answer.
 //   - An idle connection costs one socket and about 2 KB, no thread. When the server closes a
 //     connection after an answer it shuts down its sending side and discards what the peer
 //     still sends for at most kLingerTime, so the peer reads the last answer instead of a reset.
@@ -30,7 +35,7 @@
 //
 // Threads: serve() runs the event loop on the calling thread and on threads-1 helper threads,
 // so handlers run concurrently (up to `threads` at a time). Each connection is handled on its
-// own strand.
+// own strand. The default of two suits a target scraped by one or two Prometheus servers.
 #pragma once
 
 #include <cstddef>
@@ -49,11 +54,16 @@ inline constexpr uint64_t kBodyLimit = 1u << 20;
 inline constexpr base::Duration kLingerTime = std::chrono::milliseconds(500);
 inline constexpr base::Duration kRequestTimeout = std::chrono::seconds(30);
 inline constexpr size_t kUnfinishedBudget = size_t{64} << 20;
+inline constexpr base::Duration kWriteTimeout = std::chrono::seconds(30);
+// Room for a few scrapes of 100 000 gauges at once (some 7 MB each as text or protobuf).
+inline constexpr size_t kUnsentBudget = size_t{32} << 20;
 
 struct ServerOptions {
-  int threads = 4;  // event-loop threads, the caller's included; at least 1
+  int threads = 2;  // event-loop threads, the caller's included; at least 1
   base::Duration requestTimeout = kRequestTimeout;
+  base::Duration writeTimeout = kWriteTimeout;
   size_t unfinishedBudget = kUnfinishedBudget;
+  size_t unsentBudget = kUnsentBudget;
 };
 
 class Server {
@@ -93,8 +103,7 @@ class Server {
 // Returns the soft limit in force afterwards; it stays as it was if it cannot be raised.
 uint64_t raiseOpenFileLimit();
 
-// Listens on `address` (as Server::listen) and serves with default options, but on one thread per
-// core when the machine has more cores than the default number of threads. Returns only with an
+// Listens on `address` (as Server::listen) and serves with default options. Returns only with an
 // error: at once when the address cannot be used, later when accepting fails for good.
 base::Result<void> listenAndServe(std::string_view address, const Router& router);
 

@@ -78,6 +78,7 @@ class RequestReader {
   bool done() const { return parser_.is_done(); }
   // The request (whole once done()), its version and whether the connection stays open.
   const RequestParser& parser() const { return parser_; }
+  RequestParser& parser() { return parser_; }
   // Bytes the request keeps so far (see RequestParser::storedBytes).
   size_t storedBytes() const { return parser_.storedBytes(); }
   bool started() const { return parser_.got_some(); }

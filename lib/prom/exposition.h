@@ -1,15 +1,11 @@
 // Writing a gathered scrape (registry.h) in the exposition formats, choosing the format from an
 // Accept header, and gzip.
 //
-// All functions are pure and thread-safe; a GzipCache keeps what its latest call compressed.
+// All functions are pure and thread-safe.
 #pragma once
 
-#include <memory>
-#include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/prom/registry.h"
@@ -38,10 +34,8 @@ bool acceptsGzip(std::string_view acceptEncoding);
 std::string_view contentType(Format format);
 
 // Appends the families of a scrape to out in the given format. Reusing out across scrapes
-// keeps the encoding free of allocations. With familyEnds, the offset in out just after each
-// family is appended to it, one per family in order.
-void encode(const Gathered& gathered, Format format, std::string& out,
-            std::vector<size_t>* familyEnds = nullptr);
+// keeps the encoding free of allocations.
+void encode(const Gathered& gathered, Format format, std::string& out);
 
 // Appends the value as the text format writes it: "1", "0", "-1", "NaN", "+Inf", "-Inf", else
 // the shortest text that reads back exactly ("0.5", "1.234567e+06").
@@ -49,38 +43,5 @@ void appendValue(std::string& out, double v);
 
 // Appends in compressed with gzip (default level, gzip header) to out.
 base::Result<void> gzip(std::string_view in, std::string& out);
-
-// gzip for bodies that mostly repeat the previous one's bytes, as consecutive scrapes do: static
-// tags, setpoints and states keep their values, and two Prometheus servers may scrape the same
-// target. The body is cut into segments of kFamiliesPerSegment families, so a value whose text
-// grows or shrinks leaves the other segments as they were. Each segment is deflated on its own
-// (default level, a fresh stream, ending byte-aligned and not final), so that the compressed
-// segments of different scrapes can be put together into one gzip member. A segment whose bytes
-// the previous compress() had at the same place reuses their compressed form; the others are
-// compressed. When fewer than half of the segments repeat, the body is compressed whole, as
-// gzip() does, which is faster than compressing every segment on its own.
-//
-// Only the latest compress() is kept: about the compressed body's size, plus 48 bytes per
-// segment. Thread-safe; concurrent calls compress without holding a lock.
-class GzipCache {
- public:
-  static constexpr size_t kFamiliesPerSegment = 256;
-
-  GzipCache();
-  ~GzipCache();
-  GzipCache(const GzipCache&) = delete;
-  GzipCache& operator=(const GzipCache&) = delete;
-
-  // Appends body gzipped to out: a single gzip member that decodes to body. familyEnds are the
-  // body's family ends as encode() reports them (offsets in body). Returns the number of
-  // segments whose compressed bytes were reused.
-  base::Result<size_t> compress(std::string_view body, std::span<const size_t> familyEnds,
-                                std::string& out);
-
- private:
-  struct State;
-  std::mutex mutex_;
-  std::shared_ptr<const State> latest_;  // guarded by mutex_
-};
 
 }  // namespace prom

@@ -28,6 +28,16 @@ base::Result<std::unique_ptr<MetricsHandler>> MetricsHandler::create(Registry& r
   return std::make_unique<MetricsHandler>(Key{}, registry, **requests, **inFlight);
 }
 
+Response MetricsHandler::refuse(std::string_view text) {
+  Response r;
+  r.status = 503;
+  r.contentType = "text/plain; charset=utf-8";
+  r.noSniff = true;
+  r.body = std::string(text) + "\n";
+  requests_.with("503").inc();
+  return r;
+}
+
 Response MetricsHandler::serve(std::string_view accept, std::string_view acceptEncoding) {
   inFlight_.add(1);
   Response r = respond(accept, acceptEncoding);
@@ -53,12 +63,10 @@ Response MetricsHandler::respond(std::string_view accept, std::string_view accep
     size_t last = bodySizes_[f].load(std::memory_order_relaxed);
     body.reserve(last + last / 16);
   }
-  std::vector<size_t> familyEnds;
-  if (zip) familyEnds.reserve(gathered.families.size());
-  encode(gathered, format, body, zip ? &familyEnds : nullptr);
+  encode(gathered, format, body);
   bodySizes_[f].store(body.size(), std::memory_order_relaxed);
   if (!zip) return r;
-  if (auto ok = gzipCaches_[f].compress(plain, familyEnds, r.body); !ok) {
+  if (auto ok = gzip(plain, r.body); !ok) {
     return errorResponse(ok.error());
   }
   r.contentEncoding = "gzip";

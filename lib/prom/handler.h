@@ -52,6 +52,10 @@ class MetricsHandler {
   // body "An error has occurred while serving metrics:\n\n<error>\n".
   Response serve(std::string_view accept, std::string_view acceptEncoding);
 
+  // Turns a scrape away without gathering, for a server that cannot take another answer now:
+  // status 503 with the plain-text body `text` and a line feed, counted under "503".
+  Response refuse(std::string_view text);
+
  private:
   struct Key {};  // only create() constructs a handler
 
@@ -67,7 +71,6 @@ class MetricsHandler {
   Registry& registry_;
   CounterVec& requests_;
   Gauge& inFlight_;
-  std::array<GzipCache, kFormats> gzipCaches_;
   // The size of the latest body of each format, to size the next one at once.
   std::array<std::atomic<size_t>, kFormats> bodySizes_{};
 };

@@ -9,26 +9,38 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace prom {
 
-// A value that goes up and down. Starts at 0.
+// A value that goes up and down. Starts at 0. clear() takes its sample away: scrapes leave the
+// gauge out until the next set(), for a value that is not known (yet).
 class Gauge {
  public:
   Gauge() = default;
   Gauge(const Gauge&) = delete;
   Gauge& operator=(const Gauge&) = delete;
 
-  void set(double v) { value_.store(v, std::memory_order_relaxed); }
+  void set(double v) {
+    value_.store(v, std::memory_order_relaxed);
+    known_.store(true, std::memory_order_release);
+  }
   void add(double v) { value_.fetch_add(v, std::memory_order_relaxed); }
+  void clear() { known_.store(false, std::memory_order_relaxed); }
+  // The value, also after clear(): the last one set (or added to).
   double value() const { return value_.load(std::memory_order_relaxed); }
+  // What a scrape shows: the value, or nothing after clear() until the next set().
+  std::optional<double> sample() const {
+    if (!known_.load(std::memory_order_acquire)) return std::nullopt;
+    return value();
+  }
 
  private:
-  friend class Registry;
   std::atomic<double> value_{0};
+  std::atomic<bool> known_{true};
 };
 
 // A count that only goes up. Starts at 0.
@@ -46,7 +58,6 @@ class Counter {
   double value() const { return value_.load(std::memory_order_relaxed); }
 
  private:
-  friend class Registry;
   std::atomic<double> value_{0};
 };
 

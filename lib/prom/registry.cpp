@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <new>
 
 #include "lib/base/log.h"
 #include "lib/base/text.h"
@@ -109,40 +108,6 @@ void Gathered::clear() {
 Registry::Registry() = default;
 Registry::~Registry() = default;
 
-uint32_t Registry::find(std::string_view name) const {
-  if (index_.empty()) return kNone;
-  size_t mask = index_.size() - 1;
-  for (size_t i = std::hash<std::string_view>{}(name)&mask; index_[i] != 0; i = (i + 1) & mask) {
-    if (family(index_[i] - 1).nameView() == name) return index_[i] - 1;
-  }
-  return kNone;
-}
-
-void Registry::index(uint32_t number) {
-  size_t mask = index_.size() - 1;
-  size_t i = std::hash<std::string_view>{}(family(number).nameView()) & mask;
-  while (index_[i] != 0) i = (i + 1) & mask;
-  index_[i] = number + 1;
-}
-
-const char* Registry::storeName(std::string_view name) {
-  constexpr size_t kBlock = 64 << 10;
-  char* p;
-  if (name.size() > kBlock / 4) {  // a block of its own, so that little of a block is left unused
-    p = names_.emplace_back(std::make_unique_for_overwrite<char[]>(name.size())).get();
-  } else {
-    if (name.size() > namesFree_) {
-      namesNext_ = names_.emplace_back(std::make_unique_for_overwrite<char[]>(kBlock)).get();
-      namesFree_ = kBlock;
-    }
-    p = namesNext_;
-    namesNext_ += name.size();
-    namesFree_ -= name.size();
-  }
-  std::copy(name.begin(), name.end(), p);
-  return p;
-}
-
 base::Result<void> Registry::checkFree(const Desc& desc) const {
   if (!validMetricName(desc.name)) {
     return base::fail(base::quote(desc.name) + " is not a valid metric name");
@@ -155,10 +120,11 @@ base::Result<void> Registry::checkFree(const Desc& desc) const {
   }
   std::string_view help;
   std::vector<std::string> labelNames;
-  if (uint32_t n = find(desc.name); n != kNone) {
-    const Family& f = family(n);
-    help = helps_[f.help].text;
-    if (f.familyKind() == Kind::Vec) labelNames.push_back(f.value.vec->labelName());
+  if (auto f = families_.find(desc.name); f != families_.end()) {
+    help = f->second.help->first;
+    if (auto* vec = std::get_if<std::unique_ptr<CounterVec>>(&f->second.value)) {
+      labelNames.push_back((*vec)->labelName());
+    }
   } else if (auto c = collectorDescs_.find(desc.name); c != collectorDescs_.end()) {
     help = c->second.help;
     labelNames = c->second.labelNames;
@@ -172,50 +138,39 @@ base::Result<void> Registry::checkFree(const Desc& desc) const {
                     " is already registered with a different help text or label names");
 }
 
-base::Result<Registry::Family*> Registry::add(Desc desc, Kind kind) {
+template <class T, class... Args>
+base::Result<T*> Registry::add(Desc desc, Args&&... args) {
   std::unique_lock lock(mutex_);
   if (auto ok = checkFree(desc); !ok) return base::fail(ok.error());
-  auto help = helpNumbers_.find(desc.help);
-  if (help == helpNumbers_.end()) {
+  auto help = helps_.find(desc.help);
+  if (help == helps_.end()) {
     std::string escaped = escapeHelp(desc.help);
-    const Help& h = helps_.emplace_back(Help{std::move(desc.help), std::move(escaped)});
-    help = helpNumbers_.emplace(h.text, static_cast<uint32_t>(helps_.size() - 1)).first;
+    help = helps_.emplace(std::move(desc.help), std::move(escaped)).first;
   }
-  if ((size_ + 1) * 4 > index_.size() * 3) {
-    index_.assign(std::max<size_t>(16, index_.size() * 2), 0);
-    for (uint32_t n = 0; n < size_; ++n) index(n);
-  }
-  if (size_ % kChunk == 0) chunks_.push_back(std::make_unique<Family[]>(kChunk));
-  Family& f = family(size_);
-  f.name = storeName(desc.name);
-  f.nameSize = static_cast<uint32_t>(desc.name.size());
-  f.help = help->second;
-  f.kind = static_cast<uint32_t>(kind);
-  if (kind == Kind::Counter) new (&f.value.counter) Counter();
-  if (kind == Kind::Vec) f.value.vec = &vecs_.emplace_back(std::move(desc.labelNames[0]));
-  index(size_++);
-  std::lock_guard orderLock(orderMutex_);
-  order_.reset();
-  return &f;
+  Family& f = families_
+                  .try_emplace(std::move(desc.name), *help, std::in_place_type<T>,
+                               std::forward<Args>(args)...)
+                  .first->second;
+  T& value = std::get<T>(f.value);
+  if constexpr (std::is_same_v<T, std::unique_ptr<CounterVec>>) vecs_.push_back(value.get());
+  return &value;
 }
 
 base::Result<Gauge*> Registry::addGauge(std::string name, std::string help) {
-  auto f = add(Desc{std::move(name), std::move(help), {}}, Kind::Gauge);
-  if (!f) return base::fail(f.error());
-  return &(*f)->value.gauge;
+  return add<Gauge>(Desc{std::move(name), std::move(help), {}});
 }
 
 base::Result<Counter*> Registry::addCounter(std::string name, std::string help) {
-  auto f = add(Desc{std::move(name), std::move(help), {}}, Kind::Counter);
-  if (!f) return base::fail(f.error());
-  return &(*f)->value.counter;
+  return add<Counter>(Desc{std::move(name), std::move(help), {}});
 }
 
 base::Result<CounterVec*> Registry::addCounterVec(std::string name, std::string help,
                                                   std::string labelName) {
-  auto f = add(Desc{std::move(name), std::move(help), {std::move(labelName)}}, Kind::Vec);
+  auto vec = std::make_unique<CounterVec>(labelName);
+  auto f = add<std::unique_ptr<CounterVec>>(
+      Desc{std::move(name), std::move(help), {std::move(labelName)}}, std::move(vec));
   if (!f) return base::fail(f.error());
-  return (*f)->value.vec;
+  return (*f)->get();
 }
 
 base::Result<void> Registry::addCollector(std::unique_ptr<Collector> collector) {
@@ -235,17 +190,6 @@ base::Result<void> Registry::addCollector(std::unique_ptr<Collector> collector) 
   }
   collectors_.push_back(std::move(collector));
   return {};
-}
-
-std::shared_ptr<const Registry::Order> Registry::order() const {
-  std::lock_guard lock(orderMutex_);
-  if (order_) return order_;
-  auto o = std::make_shared<Order>(size_);
-  for (uint32_t n = 0; n < o->size(); ++n) (*o)[n] = n;
-  std::sort(o->begin(), o->end(),
-            [this](uint32_t a, uint32_t b) { return family(a).nameView() < family(b).nameView(); });
-  order_ = std::move(o);
-  return order_;
 }
 
 base::Result<void> Registry::gather(Gathered& out) const {
@@ -268,13 +212,12 @@ base::Result<void> Registry::gather(Gathered& out) const {
   std::stable_sort(collected.begin(), collected.end(),
                    [](const MetricFamily* a, const MetricFamily* b) { return a->name < b->name; });
 
-  std::shared_ptr<const Order> o = order();
   // Room for every sample at once: growing the vector would copy it and hold both copies.
-  size_t samples = o->size() - vecs_.size();
-  for (const CounterVec& v : vecs_) samples += v.size();
+  size_t samples = families_.size() - vecs_.size();
+  for (const CounterVec* v : vecs_) samples += v->size();
   for (const MetricFamily* mf : collected) samples += mf->metrics.size();
   out.samples.reserve(samples);
-  out.families.reserve(o->size() + collected.size());
+  out.families.reserve(families_.size() + collected.size());
   auto addCollected = [&out](const MetricFamily& mf) {
     auto first = static_cast<uint32_t>(out.samples.size());
     for (const Metric& m : mf.metrics) {
@@ -286,57 +229,40 @@ base::Result<void> Registry::gather(Gathered& out) const {
     out.families.push_back({mf.name, mf.help, out.collectedHelpTexts.back(), mf.type, first,
                             static_cast<uint32_t>(mf.metrics.size())});
   };
-  // The registry's families lie in registration order, not name order: fetch them ahead of use.
-  constexpr size_t kAhead = 8;
-  uint32_t helpNumber = kNone;
-  const Help* help = nullptr;
-  auto addFamilies = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      if (i + kAhead < end) __builtin_prefetch(&family((*o)[i + kAhead]));
-      const Family& f = family((*o)[i]);
+  using Iterator = decltype(families_)::const_iterator;
+  auto addFamilies = [&out](Iterator begin, Iterator end) {
+    for (auto it = begin; it != end; ++it) {
+      const Family& f = it->second;
       auto first = static_cast<uint32_t>(out.samples.size());
-      switch (f.familyKind()) {
-        case Kind::Gauge:
-          out.samples.push_back({nullptr, f.value.gauge.value()});
-          break;
-        case Kind::Counter:
-          out.samples.push_back({nullptr, f.value.counter.value()});
-          break;
-        case Kind::Vec:
-          f.value.vec->forEach([&](const SeriesKey& k, double v) {
-            out.samples.push_back({&k, v});
-          });
-          break;
+      MetricType type = MetricType::Counter;
+      if (const auto* gauge = std::get_if<Gauge>(&f.value)) {
+        type = MetricType::Gauge;
+        if (auto v = gauge->sample()) out.samples.push_back({nullptr, *v});
+      } else if (const auto* counter = std::get_if<Counter>(&f.value)) {
+        out.samples.push_back({nullptr, counter->value()});
+      } else {
+        std::get<std::unique_ptr<CounterVec>>(f.value)->forEach([&](const SeriesKey& k, double v) {
+          out.samples.push_back({&k, v});
+        });
       }
       auto count = static_cast<uint32_t>(out.samples.size() - first);
       if (count > 0) {
-        if (f.help != helpNumber) {  // most families share their help text with the one before
-          helpNumber = f.help;
-          help = &helps_[helpNumber];
-        }
-        out.families.push_back(
-            {f.nameView(), help->text, help->escaped,
-             f.familyKind() == Kind::Gauge ? MetricType::Gauge : MetricType::Counter, first,
-             count});
+        out.families.push_back({it->first, f.help->first, f.help->second, type, first, count});
       }
     }
   };
   // Merge: each collected family goes where its name falls among the registry's. A name gathered
   // twice then lies next to a collected family.
   std::vector<size_t> placed;
-  size_t next = 0;
+  Iterator next = families_.begin();
   for (const MetricFamily* mf : collected) {
-    size_t at = std::lower_bound(o->begin() + next, o->end(), mf->name,
-                                 [this](uint32_t n, const std::string& name) {
-                                   return family(n).nameView() < name;
-                                 }) -
-                o->begin();
+    Iterator at = families_.lower_bound(mf->name);
     addFamilies(next, at);
     next = at;
     placed.push_back(out.families.size());
     addCollected(*mf);
   }
-  addFamilies(next, o->size());
+  addFamilies(next, families_.end());
   for (size_t i : placed) {
     std::string_view name = out.families[i].name;
     if ((i > 0 && out.families[i - 1].name == name) ||

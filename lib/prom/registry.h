@@ -19,6 +19,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -115,61 +117,28 @@ class Registry {
   base::Result<void> gather(Gathered& out) const;
 
  private:
-  enum class Kind : uint8_t { Gauge, Counter, Vec };
-  // 24 bytes: the value, the name in names_, and the help text and kind packed in one word.
+  // A help text and the same as the text format's "# HELP" line writes it, shared by every family
+  // that has it.
+  using Help = std::pair<const std::string, std::string>;
   struct Family {
-    union Value {
-      Gauge gauge;
-      Counter counter;
-      CounterVec* vec;  // owned by vecs_
-      Value() : gauge() {}
-    } value;
-    const char* name;
-    uint32_t nameSize;
-    uint32_t help : 30;  // number in helps_
-    uint32_t kind : 2;   // a Kind
-    std::string_view nameView() const { return {name, nameSize}; }
-    Kind familyKind() const { return static_cast<Kind>(kind); }
-  };
-  static_assert(sizeof(Family) == 24);
-  struct Help {
-    std::string text;
-    std::string escaped;  // as the text format's "# HELP" line writes it
+    template <class T, class... Args>
+    Family(const Help& help, std::in_place_type_t<T> type, Args&&... args)
+        : help(&help), value(type, std::forward<Args>(args)...) {}
+    const Help* help;
+    std::variant<Gauge, Counter, std::unique_ptr<CounterVec>> value;
   };
 
   base::Result<void> checkFree(const Desc& desc) const;  // REQUIRES: mutex_ held
-  base::Result<Family*> add(Desc desc, Kind kind);
-  // The number of the family called name, or kNone. REQUIRES: mutex_ held.
-  static constexpr uint32_t kNone = UINT32_MAX;
-  uint32_t find(std::string_view name) const;
-  void index(uint32_t number);  // REQUIRES: mutex_ held exclusively; the index has room
-  const char* storeName(std::string_view name);  // REQUIRES: mutex_ held exclusively
-
-  // The family numbers in byte order of their names, sorted at the first gather after a
-  // registration.
-  using Order = std::vector<uint32_t>;
-  std::shared_ptr<const Order> order() const;  // REQUIRES: mutex_ held (shared)
+  // Registers a family whose value is made from args. T is an alternative of Family::value.
+  template <class T, class... Args>
+  base::Result<T*> add(Desc desc, Args&&... args);
 
   mutable std::shared_mutex mutex_;
-  mutable std::mutex orderMutex_;
-  mutable std::shared_ptr<const Order> order_;  // guarded by orderMutex_
-  // A family costs its 24 bytes in chunks_, its name's bytes in a block of names_, one slot of
-  // the index and one of the order. Its help text is shared with every family that has the same
-  // one.
-  static constexpr uint32_t kChunk = 1024;  // families in a chunk, a power of two
-  std::vector<std::unique_ptr<Family[]>> chunks_;
-  uint32_t size_ = 0;  // families
-  Family& family(uint32_t n) const { return chunks_[n / kChunk][n % kChunk]; }
-  // Open addressing with linear probing: family number + 1, 0 for a free slot. The size is a
-  // power of two and at most three quarters of it are used.
-  std::vector<uint32_t> index_;
-  // The names, back to back in blocks that never move.
-  std::vector<std::unique_ptr<char[]>> names_;
-  char* namesNext_ = nullptr;  // the free end of the block being filled
-  size_t namesFree_ = 0;
-  std::deque<CounterVec> vecs_;
-  std::deque<Help> helps_;
-  std::map<std::string_view, uint32_t, std::less<>> helpNumbers_;  // a text of helps_ → number
+  // The families in byte order of their names. Nodes of a map never move, so the metrics keep
+  // their addresses.
+  std::map<std::string, Family, std::less<>> families_;
+  std::vector<const CounterVec*> vecs_;                    // the CounterVec families' values
+  std::map<std::string, std::string, std::less<>> helps_;  // text → escaped
   std::vector<std::unique_ptr<Collector>> collectors_;
   std::map<std::string, Desc, std::less<>> collectorDescs_;
 };

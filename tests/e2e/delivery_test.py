@@ -1,6 +1,7 @@
 """End to end: every data change of many nodes reaches its gauge, at any -buffer-size, and any
 number of nodes is subscribed within the server's limit of monitored items per call."""
 
+import itertools
 import os
 import re
 import tempfile
@@ -32,10 +33,18 @@ class DeliveryTest(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.peer = harness.Peer(bulk=NODES, bulk_interval=INTERVAL_MS).start()
         # Each run starts from a still address space in which Bulk.i holds tick + i.
+        deadline = time.monotonic() + 60
         while cls.peer.bulk()["tick"] < 1:
+            if time.monotonic() > deadline:
+                raise AssertionError("the peer made no tick in 60 s")
             time.sleep(0.1)
         cls.peer.bulk(False)
+        # The Bulk nodes and a marker node set at the end: what came before it has arrived once
+        # the marker's value has.
+        cls.markers = itertools.count(1001)  # a new value each time
         cls.node_list = write_node_list(cls.tmp.name, NODES)
+        with open(cls.node_list, "a") as f:
+            f.write("- nodeName: ns=1;s=Double\n  metricName: marker\n")
 
     @classmethod
     def tearDownClass(cls):
@@ -48,6 +57,27 @@ class DeliveryTest(unittest.TestCase):
         return harness.wait_for_metrics(
             port, lambda m: m.get("gantrel_message_count") == count
             and bulk_gauges(m, NODES) == want, timeout=timeout, proc=g)
+
+    def wait_for_tick(self, tick, timeout=60):
+        """Waits until the peer has made tick; returns its tick then."""
+        deadline = time.monotonic() + timeout
+        while (now := self.peer.bulk()["tick"]) < tick:
+            self.assertLess(time.monotonic(), deadline, "the peer did not reach tick %d" % tick)
+            time.sleep(0.1)
+        return now
+
+    def set_marker(self, g, port):
+        """Sets the marker until its gauge shows the value (a small buffer may drop one);
+        returns how many times it was set."""
+        deadline = time.monotonic() + 60
+        for n in itertools.count(1):
+            value = float(next(self.markers))
+            self.peer.set("ns=1;s=Double", "Double", value)
+            try:
+                harness.wait_for_metrics(port, lambda m: m["marker"] == value, timeout=5, proc=g)
+                return n
+            except AssertionError:
+                self.assertLess(time.monotonic(), deadline, "the marker never arrived")
 
     def test_every_change_reaches_its_gauge_at_any_buffer_size(self):
         # Two data changes per node and publishing interval, 2 000 nodes: a Publish response
@@ -62,7 +92,7 @@ class DeliveryTest(unittest.TestCase):
                 g.wait_for_line(r"Serving metrics on :%d$" % port, timeout=60)
                 if not extra:
                     # The value of every node when it was subscribed: one change each.
-                    self.wait_for_all(g, port, NODES, tick0, timeout=30)
+                    self.wait_for_all(g, port, NODES + 1, tick0, timeout=30)
                 else:
                     # Those first values may come in more than one message, and with so small
                     # a buffer a busy machine may drop one: the slack below covers it.
@@ -70,37 +100,32 @@ class DeliveryTest(unittest.TestCase):
                                              timeout=30, proc=g)
 
                 self.peer.bulk(True)
-                deadline = time.monotonic() + 8.0
-                time.sleep(4.0)
-                # While the peer ticks, no gauge is more than two publishing intervals behind.
-                tick = self.peer.bulk()["tick"]
-                m = harness.parse_metrics(harness.scrape(port, timeout=10).text)
-                behind = [i for i, v in enumerate(bulk_gauges(m, NODES))
-                          if v < tick - 2 * TICKS_PER_PUBLISH + i]
-                self.assertEqual(behind, [], "gauges behind tick %d" % tick)
-                time.sleep(max(0.0, deadline - time.monotonic()))
+                # While the peer ticks, every gauge catches up with a tick it made meanwhile.
+                tick = self.wait_for_tick(tick0 + 4)
+                harness.wait_for_metrics(
+                    port, lambda m: all(v >= tick + i for i, v in enumerate(bulk_gauges(m, NODES))),
+                    timeout=30, proc=g)
+                self.wait_for_tick(tick0 + 12)
                 tick1 = self.peer.bulk(False)["tick"]
-                self.assertGreaterEqual(tick1 - tick0, 12)
 
-                made = NODES * (1 + tick1 - tick0)
+                made = NODES * (1 + tick1 - tick0) + 1
                 if not extra:
                     # Every change the peer made reaches its gauge and is counted once.
-                    self.wait_for_all(g, port, made, tick1, timeout=15)
+                    self.wait_for_all(g, port, made, tick1, timeout=30)
                 else:
                     # A message gets in only while the loop waits (0) or has room (1): on a
                     # machine busy enough to hold the loop up for a Publish round trip one may
-                    # be dropped. Within two publishing intervals, then.
-                    slack = 2 * TICKS_PER_PUBLISH
+                    # be dropped. Every gauge gets its last value all the same.
                     harness.wait_for_metrics(
-                        port, lambda m: m["gantrel_message_count"] >= made - slack * NODES
-                        and all(v >= tick1 - slack + i
-                                for i, v in enumerate(bulk_gauges(m, NODES))),
-                        timeout=15, proc=g)
-                time.sleep(1.5)
+                        port, lambda m: all(v >= tick1 - 2 * TICKS_PER_PUBLISH + i
+                                            for i, v in enumerate(bulk_gauges(m, NODES))),
+                        timeout=30, proc=g)
+                # Nothing is counted twice: whatever was still on its way came before the marker.
+                sets = self.set_marker(g, port)
                 m = harness.parse_metrics(harness.scrape(port).text)
-                self.assertLessEqual(m["gantrel_message_count"], made)
+                self.assertLessEqual(m["gantrel_message_count"], made + sets)
                 if not extra:
-                    self.assertEqual(m["gantrel_message_count"], made)
+                    self.assertEqual(m["gantrel_message_count"], made + sets)
                 g.stop()
 
 

@@ -533,8 +533,9 @@ def wait_for_http(port, timeout=10.0, path="/metrics", proc=None):
 
 
 def wait_for_metrics(port, pred, timeout=10.0, headers=None, proc=None):
-    """Scrapes until pred(parse_metrics(text)) holds; returns those metrics. Raises
-    AssertionError with the last body at the deadline."""
+    """Scrapes until pred(parse_metrics(text)) holds; returns those metrics. A KeyError in pred
+    (a gauge without a sample yet) counts as not holding. Raises AssertionError with the last
+    body at the deadline."""
     deadline = time.monotonic() + timeout
     text = None
     while True:
@@ -545,7 +546,7 @@ def wait_for_metrics(port, pred, timeout=10.0, headers=None, proc=None):
                 m = parse_metrics(text)
                 if pred(m):
                     return m
-        except OSError:
+        except (OSError, KeyError):
             pass
         if proc is not None and not proc.running():
             raise AssertionError("gantrel exited; stderr:\n%s" % proc.stderr())

@@ -1,6 +1,7 @@
 """End to end: /metrics stays reachable under clients that hold connections: idle connections past
-the descriptor limit, unfinished request heads past the memory budget, malformed request lines.
-(The time-out of unfinished requests is 30 s in the binary; tests/lib/http checks it shorter.)"""
+the descriptor limit, unfinished request heads past the memory budget, answers nobody reads past
+theirs, malformed request lines. (The time-outs of unfinished requests and of answers that do not
+move are 30 s in the binary; tests/lib/http checks them shorter.)"""
 
 import os
 import resource
@@ -32,11 +33,12 @@ class HttpLimitsTest(unittest.TestCase):
         with open(cls.config, "w") as f:
             f.write("- nodeName: ns=1;s=Double\n  metricName: dbl\n")
 
-    def start(self, ulimit):
+    def start(self, ulimit, config=None, endpoint=None):
         """gantrel started under `ulimit <ulimit>`; returns (process, port)."""
         port = harness.free_port()
         g = harness.Gantrel(["-c", 'ulimit %s && exec "$0" "$@"' % ulimit, harness.gantrel_bin(),
-                             "-config", self.config, "-endpoint", self.peer.endpoint,
+                             "-config", config or self.config,
+                             "-endpoint", endpoint or self.peer.endpoint,
                              "-port", port], binary="/bin/sh").start()
         self.addCleanup(g.stop)
         harness.wait_for_http(port, proc=g, timeout=30)
@@ -93,6 +95,37 @@ class HttpLimitsTest(unittest.TestCase):
         socks[-1].sendall(b"\r\n\r\n")
         c = socks[-1].makefile("rb")
         self.assertEqual(c.readline(), b"HTTP/1.1 200 OK\r\n")
+
+    def test_answers_nobody_reads_past_the_budget(self):
+        # 200 connections each ask for 12 scrapes of 10 000 gauges (some 0.6 MB each) and read
+        # none: past the 32 MiB of unsent answers, scrapes are turned away with 503.
+        nodes = 10000
+        config = os.path.join(self.tmp.name, "bulk.yaml")
+        with open(config, "w") as f:
+            for i in range(nodes):
+                f.write("- nodeName: ns=1;s=Bulk.%d\n  metricName: bulk_%d\n" % (i, i))
+        peer = harness.Peer(bulk=nodes, bulk_interval=0).start()
+        self.addCleanup(peer.stop)
+        g, port = self.start("-Sn 4096", config, peer.endpoint)
+        # Every gauge has its value, so that each answer is a full one.
+        harness.wait_for_metrics(port, lambda m: all("bulk_%d" % i in m for i in range(nodes)),
+                                 timeout=60, proc=g)
+        socks = self.hold(port, 200)
+        for s in socks:
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * 12)
+        deadline = time.monotonic() + 60
+        while harness.scrape(port, timeout=30).status != 503:
+            self.assertLess(time.monotonic(), deadline, "no scrape turned away in 60 s")
+            time.sleep(0.1)
+        with open("/proc/%d/status" % g.pid) as f:
+            peak = [int(l.split()[1]) for l in f if l.startswith("VmHWM:")][0] * 1024
+        self.assertLess(peak, 100e6)
+        # Once they are gone, scrapes are served again, and the ones turned away were counted.
+        for s in socks:
+            s.close()
+        harness.wait_for_metrics(
+            port, lambda m: m['promhttp_metric_handler_requests_total{code="503"}'] >= 1,
+            timeout=30, proc=g)
 
     def test_malformed_request_lines(self):
         g, port = self.start("-Sn 1024")

@@ -244,7 +244,9 @@ class Relay:
 
 
 class MetricsEndpointTest(unittest.TestCase):
-    NODES = [("ns=1;s=Double", "dbl"), ("ns=1;Temperature", "t_other")]
+    # temp's value never changes; t_other is not written canonically and never gets a value.
+    NODES = [("ns=1;s=Double", "dbl"), ("ns=1;s=Temperature", "temp"),
+             ("ns=1;Temperature", "t_other")]
 
     @classmethod
     def setUpClass(cls):
@@ -266,6 +268,7 @@ class MetricsEndpointTest(unittest.TestCase):
         harness.wait_for_http(cls.port, path="/", proc=cls.g)
         cls.first = harness.scrape(cls.port)
         cls.second = harness.scrape(cls.port)
+        harness.wait_for_metrics(cls.port, lambda m: "temp" in m and "dbl" in m, proc=cls.g)
 
     def setUp(self):
         self.assertTrue(self.g.running(), self.g.stderr())
@@ -277,7 +280,7 @@ class MetricsEndpointTest(unittest.TestCase):
         """A normal scrape on a new connection is answered in full."""
         r = self.get()
         self.assertEqual(r.status, 200)
-        self.assertIn("t_other", harness.parse_metrics(r.text))
+        self.assertIn("temp", harness.parse_metrics(r.text))
 
     def wait_for_text_line(self, line, timeout=10.0):
         deadline = time.monotonic() + timeout
@@ -299,7 +302,7 @@ class MetricsEndpointTest(unittest.TestCase):
         text = self.first.text
         names = family_names(text)
         self.assertEqual(names, sorted(names, key=lambda n: n.encode()))
-        for name in ["dbl", "t_other", "gantrel_message_count", "gantrel_uptime_seconds",
+        for name in ["gantrel_message_count", "gantrel_uptime_seconds",
                      "process_cpu_seconds_total", "process_max_fds", "process_open_fds",
                      "process_resident_memory_bytes", "process_start_time_seconds",
                      "process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
@@ -319,7 +322,12 @@ class MetricsEndpointTest(unittest.TestCase):
 
         total = 'promhttp_metric_handler_requests_total{code="%s"}'
         first, second = harness.parse_metrics(text), harness.parse_metrics(self.second.text)
-        self.assertEqual(first["t_other"], 0)  # present before (and without) any data change
+        # A node gauge has no sample until its node's first value (never, for t_other): the first
+        # scrape shows each either without a sample or with the peer's value, never a 0.
+        self.assertNotIn("t_other", names)
+        for name, value in [("dbl", 3.25), ("temp", 21.5)]:
+            if name in first:
+                self.assertEqual(first[name], value, name)
         self.assertEqual(first["promhttp_metric_handler_requests_in_flight"], 1)
         self.assertEqual([first[total % c] for c in ("200", "500", "503")], [0, 0, 0])
         self.assertEqual(second["promhttp_metric_handler_requests_in_flight"], 1)
@@ -348,9 +356,10 @@ class MetricsEndpointTest(unittest.TestCase):
             families = parse_delimited(body)
             self.assertEqual([f[0] for f in families], ref_names)
             kinds = {name: kind for name, kind, _ in families}
-            self.assertEqual((kinds["t_other"], kinds["gantrel_message_count"]), (GAUGE, COUNTER))
+            self.assertEqual((kinds["temp"], kinds["gantrel_message_count"]), (GAUGE, COUNTER))
+            self.assertNotIn("t_other", kinds)
             series = {k: v for _, _, s in families for k, v in s.items()}
-            for key in ["t_other", "process_max_fds",
+            for key in ["temp", "process_max_fds",
                         'promhttp_metric_handler_requests_total{code="500"}']:
                 self.assertEqual(series[key], ref_values[key], key)
 
@@ -417,7 +426,7 @@ class MetricsEndpointTest(unittest.TestCase):
                 self.assertEqual(r.status, status)
                 if status == 200:
                     self.assertEqual(r.headers["content-type"], TEXT)
-                    self.assertIn("t_other", harness.parse_metrics(r.text))
+                    self.assertIn("temp", harness.parse_metrics(r.text))
                 elif status == 404:
                     self.assertEqual(r.body, NOT_FOUND)
                     self.assertEqual(r.headers["content-type"], PLAIN)
@@ -435,7 +444,7 @@ class MetricsEndpointTest(unittest.TestCase):
                 status, headers, body = c.response()
                 self.assertEqual(status, "HTTP/1.0 200 OK")
                 self.assertEqual(headers["content-type"], TEXT)
-                self.assertIn("t_other", harness.parse_metrics(body.decode()))
+                self.assertIn("temp", harness.parse_metrics(body.decode()))
                 self.assertTrue(c.at_eof())
             finally:
                 c.close()
@@ -447,7 +456,7 @@ class MetricsEndpointTest(unittest.TestCase):
                                    version="HTTP/1.0"))
                     status, _, body = c.response()
                     self.assertEqual(status, "HTTP/1.0 200 OK")
-                    self.assertIn("t_other", harness.parse_metrics(body.decode()))
+                    self.assertIn("temp", harness.parse_metrics(body.decode()))
             finally:
                 c.close()
         with self.subTest("HTTP/1.1: HEAD without body, then two GETs on one connection"):
@@ -525,7 +534,7 @@ class MetricsEndpointTest(unittest.TestCase):
                     if status == 404:
                         self.assertEqual(body, NOT_FOUND)
                     if extra == PROTO:
-                        self.assertIn("t_other", [f[0] for f in parse_delimited(body)])
+                        self.assertIn("temp", [f[0] for f in parse_delimited(body)])
                 self.assert_serves()
 
     def test_a_dribbled_request_completes_while_others_are_served(self):
@@ -556,7 +565,7 @@ class MetricsEndpointTest(unittest.TestCase):
         finally:
             c.close()
         self.assertEqual(status, "HTTP/1.1 200 OK")
-        self.assertIn("t_other", harness.parse_metrics(body.decode()))
+        self.assertIn("temp", harness.parse_metrics(body.decode()))
 
     # --- real clients -----------------------------------------------------------------------------
 
@@ -648,7 +657,7 @@ class MetricsEndpointTest(unittest.TestCase):
         api, relay = self.prometheus(feature)
         self.wait_for_query(api, 'up{job=~"gantrel|relay"}',
                             {("up", "gantrel"): 1.0, ("up", "relay"): 1.0})
-        names = ["dbl", "t_other", "process_max_fds", "gantrel_message_count",
+        names = ["dbl", "temp", "process_max_fds", "gantrel_message_count",
                  "process_virtual_memory_max_bytes"]
         text = harness.parse_metrics(self.get().text)
         want = {(n, "gantrel"): text[n] for n in names}

@@ -5,6 +5,7 @@ import tempfile
 import unittest
 
 import harness
+import metrics_endpoint_test as endpoint  # the protobuf decoder
 
 UINT64_MAX_AS_FLOAT = 18446744073709551616.0
 
@@ -42,7 +43,7 @@ class SubscriptionTest(unittest.TestCase):
         ])
         want = {"dbl": 3.25, "flt": 1.5, "i16": -1234, "u32": 4000000000,
                 "i64": -9007199254740992.0, "u64": UINT64_MAX_AS_FLOAT, "flag": 1,
-                "status": 0x800A0000}
+                "status": 0x800A0000, "any": 0}
         harness.wait_for_metrics(port, lambda m: all(m.get(k) == v for k, v in want.items()),
                                  timeout=15, proc=g)
         for line in ["Error handling opcua value: Unfloatable type: String (text)",
@@ -50,8 +51,9 @@ class SubscriptionTest(unittest.TestCase):
                      "Error handling opcua value: Expected a bool value, but got a []Boolean "
                      "(flags)"]:
             g.wait_for_line(re.escape(line) + "$", timeout=10)
+        # Values that never convert never give a sample.
         m = harness.parse_metrics(harness.scrape(port).text)
-        self.assertEqual((m["text"], m["i32s"], m["flags"]), (0, 0, 0))
+        self.assertEqual({"text", "i32s", "flags"} & m.keys(), set())
 
         self.peer.set("ns=1;s=Double", "Double", 7.5)
         self.peer.set("ns=1;s=Any", "Null")
@@ -59,11 +61,13 @@ class SubscriptionTest(unittest.TestCase):
         harness.wait_for_metrics(port, lambda m: m["dbl"] == 7.5 and m["flag"] == 0,
                                  timeout=10, proc=g)
         g.wait_for_line(r"nil value received for node ns=1;s=Any$", timeout=10)
+        self.assertNotIn("any", harness.parse_metrics(harness.scrape(port).text))  # withdrawn
         self.peer.set("ns=1;s=Double", "String", "12.5")
         g.wait_for_line(r"Unfloatable type: String \(dbl\)", timeout=10)
         self.assertEqual(harness.parse_metrics(harness.scrape(port).text)["dbl"], 7.5)
         self.peer.set("ns=1;s=Double", "Double", 3.25)
         self.peer.set("ns=1;s=Boolean", "Boolean", True)
+        self.peer.set("ns=1;s=Any", "Double", 0)
 
     def test_bits_of_the_byte_image(self):
         g, port = self.start([
@@ -84,7 +88,9 @@ class SubscriptionTest(unittest.TestCase):
             ("ns=1;s=Temperature", "t1"), ("ns=1;s=Temperature", "t2"),
             ("ns=1;Temperature", "t_other"),
         ], "-summary-interval", "1s", "-debug")
-        harness.wait_for_metrics(port, lambda m: m["t1"] == 21.5 and m["t2"] == 21.5
+        g.wait_for_line(r"Node ns=1;Temperature of metric t_other is not in canonical form and "
+                        r"will never update: write it as ns=1;s=Temperature$", timeout=5)
+        harness.wait_for_metrics(port, lambda m: m.get("t1") == 21.5 and m.get("t2") == 21.5
                                  and m["gantrel_message_count"] >= 2, timeout=15, proc=g)
         stats = self.peer.wait_for_stats(
             lambda s: len([i for i in s["monitoredItemList"]
@@ -95,12 +101,56 @@ class SubscriptionTest(unittest.TestCase):
         # Both items notify under the canonical text; the non-canonical entry never gets a value.
         g.wait_for_line(r"CHANNEL: ns=1;s=Temperature\tEVENTS: 2 \(2\.000 per second\)",
                         timeout=10)
-        self.assertEqual(harness.parse_metrics(harness.scrape(port).text)["t_other"], 0)
+        self.assertNotIn("t_other", harness.parse_metrics(harness.scrape(port).text))
         g.wait_for_line(r"\[message \] sub=\d+ ts=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ "
                         r"node=ns=1;s=Temperature value=21\.5$", timeout=5)
         g.wait_for_line(r"Handling ns=1;s=Temperature --> t1$", timeout=5)
         self.assertIsNone(g.line_index(r"--> t_other"))
         self.assertIsNotNone(g.line_index(r"^debug: "))
+
+    def test_values_the_server_does_not_vouch_for_withdraw_every_gauge_of_the_node(self):
+        node = "ns=1;s=UInt16"  # 515: bytes 03 02
+        self.addCleanup(self.peer.set, node, "UInt16", 515)
+        g, port = self.start([(node, "word"), (node, "word_b9", 9), (node, "word_b0", 0)],
+                             "-debug")
+        names = ("word", "word_b9", "word_b0")
+        gauges = lambda m: tuple(m.get(n) for n in names)
+        harness.wait_for_metrics(port, lambda m: gauges(m) == (515, 1, 1), timeout=15, proc=g)
+        withdrawn = (None, None, None)
+        # (type, value, status, the gauges after it): each step follows the one before.
+        steps = [
+            ("UInt16", 516, "BadSensorFailure", withdrawn),
+            ("UInt16", 514, None, (514, 1, 0)),
+            ("UInt16", 513, "UncertainLastUsableValue", withdrawn),
+            ("UInt16", 512, "UncertainInitialValue", (512, 1, 0)),  # published as it is
+            ("UInt16", 511, "UncertainNoCommunicationLastUsableValue", withdrawn),
+            ("UInt16", 769, "Good", (769, 1, 1)),
+            ("Null", None, "BadNoCommunication", withdrawn),
+            ("UInt16", 515, None, (515, 1, 1)),
+        ]
+        for type_, value, status, want in steps:
+            with self.subTest(value=value, status=status):
+                count = harness.parse_metrics(harness.scrape(port).text)["gantrel_message_count"]
+                self.peer.set(node, type_, value, status=status)
+                m = harness.wait_for_metrics(
+                    port, lambda m: m["gantrel_message_count"] > count or type_ == "Null",
+                    timeout=10, proc=g)
+                m = harness.wait_for_metrics(port, lambda m: gauges(m) == want, timeout=10,
+                                             proc=g)
+                # A change is counted when it carries a value, whatever its status.
+                if type_ != "Null":
+                    self.assertEqual(m["gantrel_message_count"], count + 1)
+                if want == withdrawn:
+                    # Left out of the protobuf answer too.
+                    body = harness.scrape(port, headers={"Accept": endpoint.PROTO}).body
+                    self.assertEqual([f[0] for f in endpoint.parse_delimited(body)
+                                      if f[0] in names], [])
+        g.wait_for_line(r"Withdrew the gauges of node ns=1;s=UInt16: status .* "
+                        r"StatusBadSensorFailure \(0x808C0000\)$", timeout=5)
+        g.wait_for_line(r"Withdrew the gauges of node ns=1;s=UInt16: status .* "
+                        r"StatusUncertainLastUsableValue \(0x40900000\)$", timeout=5)
+        g.wait_for_line(r"nil value received for node ns=1;s=UInt16$", timeout=5)
+        self.assertEqual(len([l for l in g.lines() if "Withdrew the gauges of node " in l]), 4)
 
     def test_nodes_that_cannot_be_monitored_end_start_up(self):
         cases = [

@@ -87,9 +87,8 @@ class PackageTest(unittest.TestCase):
         self.assertTrue(changelog.startswith(f"gantrel ({c['Version']}) "),
                         "packaging/deb/changelog needs an entry for this version")
         # The libraries come from the binary (shlibdeps); systemd-sysusers from the postinst.
-        self.assertLessEqual({"libc6", "libssl3", "libyaml-0-2", "libdeflate0", "zlib1g",
-                              "libxxhash0", "libstdc++6", "systemd",
-                              "systemd-standalone-sysusers"},
+        self.assertLessEqual({"libc6", "libssl3", "libyaml-0-2", "libdeflate0", "libstdc++6",
+                              "systemd", "systemd-standalone-sysusers"},
                              depends_names(c["Depends"]), c["Depends"])
         for key in ("Maintainer", "Section", "Priority", "Description", "Installed-Size"):
             self.assertTrue(c.get(key), key)

@@ -70,8 +70,10 @@ TEST_F(MetricsTest, PrefixNamesTheGaugeButNotTheLogLine) {
   EXPECT_EQ(capture.messages(),
             (std::vector<std::string>{"Created prom metric temp for OPC UA node ns=2;s=T",
                                       "Created prom metric  for OPC UA node ns=2;s=E"}));
-  EXPECT_EQ(gaugeValue("plant_temp"), 0.0);
-  EXPECT_EQ(gaugeValue("plant_"), 0.0);
+  // Registered, without a sample until the node's first value.
+  EXPECT_EQ(gaugeValue("plant_temp"), std::nullopt);
+  EXPECT_EQ(gaugeValue("plant_"), std::nullopt);
+  EXPECT_FALSE(prom::defaultRegistry().addGauge("plant_temp", "From OPC UA"));
 }
 
 TEST_F(MetricsTest, DispatchRunsEveryRecordOfTheKeyInOrderPastErrors) {
@@ -95,8 +97,58 @@ TEST_F(MetricsTest, DispatchRunsEveryRecordOfTheKeyInOrderPastErrors) {
             }));
   EXPECT_EQ(gaugeValue("word"), 2.0);
   EXPECT_EQ(gaugeValue("word_bit"), 1.0);
-  EXPECT_EQ(gaugeValue("word_hi"), 0.0);
-  EXPECT_EQ(gaugeValue("objects"), 0.0);
+  EXPECT_EQ(gaugeValue("word_hi"), std::nullopt);
+  EXPECT_EQ(gaugeValue("objects"), std::nullopt);
+
+  // A withdrawal takes every gauge of the node away, until values come again.
+  debug = true;
+  StderrCapture withdrawn;
+  withdrawRecords(map, *map.index("ns=2;s=Word"), 0x808C0000);
+  withdrawn.restore();
+  debug = false;
+  EXPECT_EQ(withdrawn.messages(),
+            (std::vector<std::string>{
+                "Withdrew the gauges of node ns=2;s=Word: status There has been a failure in the "
+                "sensor from which the value is derived by the device/data source. "
+                "StatusBadSensorFailure (0x808C0000)"}));
+  EXPECT_EQ(gaugeValue("word"), std::nullopt);
+  EXPECT_EQ(gaugeValue("word_bit"), std::nullopt);
+  handleMessage("ns=2;s=Word", opcua::Variant::make(uint16_t{1}), map);
+  EXPECT_EQ(gaugeValue("word"), 1.0);
+  EXPECT_EQ(gaugeValue("word_bit"), 0.0);
+}
+
+// Entries whose text is not canonical never receive a value: start-up says so, with the text
+// to write instead.
+TEST_F(MetricsTest, NamesEveryEntryThatCanNeverUpdate) {
+  StderrCapture capture;
+  HandlerMap map =
+      createMetrics({entry("ns=0;i=85", "nc_objects"), entry("i=85", "nc_objects_ok"),
+                     entry("ns=2;Temperature", "nc_temp"), entry("ns=1;i=007", "nc_seven"),
+                     entry("ns=1;g=72962b91-fa75-4ae6-8d28-b404dc7daf63", "nc_guid"),
+                     entry("ns=1;b=AQID", "nc_opaque"), entry("ns=0;i=85", "nc_objects_again")});
+  capture.restore();
+  std::vector<std::string> warnings;
+  for (const std::string& line : capture.messages()) {
+    if (!line.starts_with("Created prom metric")) warnings.push_back(line);
+  }
+  EXPECT_EQ(
+      warnings,
+      (std::vector<std::string>{
+          "Node ns=0;i=85 of metric nc_objects is not in canonical form and will never update: "
+          "write it as i=85",
+          "Node ns=2;Temperature of metric nc_temp is not in canonical form and will never "
+          "update: write it as ns=2;s=Temperature",
+          "Node ns=1;i=007 of metric nc_seven is not in canonical form and will never update: "
+          "write it as ns=1;i=7",
+          "Node ns=1;g=72962b91-fa75-4ae6-8d28-b404dc7daf63 of metric nc_guid is not in "
+          "canonical form and will never update: write it as "
+          "ns=1;g=72962B91-FA75-4AE6-8D28-B404DC7DAF63",
+          "Node ns=1;b=AQID of metric nc_opaque will never update: an opaque node id has no text "
+          "that names it canonically (its values arrive as ns=1;o=AQID)",
+          "Node ns=0;i=85 of metric nc_objects_again is not in canonical form and will never "
+          "update: write it as i=85",
+      }));
 }
 
 // Lookups of many nodes, each named by two entries far apart in the node list.

@@ -449,25 +449,31 @@ TEST_F(RequestTimeoutTest, ClosesConnectionsWhoseRequestDoesNotArriveWholeInTime
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(port_);
+    // The deadline starts later: at the first byte the server reads, or after its answer.
+    auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.send(c.first));
     if (c.answered) {
       auto a = client.read();
       ASSERT_TRUE(a.has_value());
       EXPECT_EQ(a->status, 200);
     }
-    auto start = std::chrono::steady_clock::now();
-    // Keep sending a byte now and then: activity does not extend the deadline.
-    while (unreadByServer(client) >= 0 && std::chrono::steady_clock::now() - start < 5 * kTimeout) {
+    // Keep sending a byte now and then: activity does not extend the deadline, so the server
+    // closes the connection while bytes still arrive. The bound only keeps a server that never
+    // closes from holding the test up.
+    auto giveUp = start + std::chrono::seconds(30);
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() < giveUp) {
       client.send("x");
-      std::this_thread::sleep_for(kTimeout / 6);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      closed = unreadByServer(client) < 0;
     }
-    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_TRUE(closed);
     EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout);
   }
   expectStillServing();
 }
 
-TEST_F(RequestTimeoutTest, SilentNewConnectionsHandlingAndWritingHaveNoTimeout) {
+TEST_F(RequestTimeoutTest, SilentNewConnectionsHandlingAndWritingHaveNoRequestTimeout) {
   const std::string big(8 << 20, 'b');  // more than the socket buffers take
   router_.handle("/slow", [&big](const Request&) {
     std::this_thread::sleep_for(2 * kTimeout);
@@ -483,6 +489,121 @@ TEST_F(RequestTimeoutTest, SilentNewConnectionsHandlingAndWritingHaveNoTimeout) 
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->body.size(), big.size());
+}
+
+// Answers that nobody reads. Their connections get a small receive buffer, so that an answer of
+// kBig bytes stays in the server however much the kernel buffers on its side.
+class UnsentAnswersTest : public ServerTest {
+ protected:
+  static constexpr size_t kBig = 16 << 20;
+
+  void SetUp() override {
+    router_.handle("/big", [](const Request& req) {
+      Response res;
+      if (req.busy) {
+        res.status = 503;
+      } else {
+        res.body.assign(kBig, 'b');
+      }
+      return res;
+    });
+    ServerTest::SetUp();
+  }
+
+  // A connection that asks for a big answer and reads nothing yet.
+  std::unique_ptr<Client> stalled() {
+    auto c = std::make_unique<Client>(0);
+    int small = 4096;
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    c->connectTo(port_);
+    EXPECT_TRUE(c->send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+    // Accepted and read: the answer is made next.
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (unreadByServer(*c) != 0 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return c;
+  }
+
+  // The status of a big answer on a fresh connection, read whole; 0 when none came.
+  int probe() {
+    Client c(port_);
+    if (!c.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n")) return 0;
+    auto a = c.read();
+    return a ? a->status : 0;
+  }
+
+  // Probes until the status is `want`, for up to 30 s.
+  bool probeUntil(int want) {
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      if (probe() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+class UnsentBudgetTest : public UnsentAnswersTest {
+ protected:
+  UnsentBudgetTest() { options_.unsentBudget = kBig; }  // one big answer takes it all
+};
+
+TEST_F(UnsentBudgetTest, NewRequestsAreBusyWhileUnreadAnswersTakeTheBudget) {
+  auto first = stalled();
+  EXPECT_TRUE(probeUntil(503));
+  // Handlers that ignore the mark are still called.
+  expectStillServing();
+  // Once the answer is read, its memory is free for the next.
+  auto a = first->read();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body.size(), kBig);
+  EXPECT_TRUE(probeUntil(200));
+}
+
+class WriteTimeoutTest : public UnsentAnswersTest {
+ protected:
+  static constexpr auto kTimeout = std::chrono::milliseconds(1000);
+  WriteTimeoutTest() {
+    options_.writeTimeout = kTimeout;
+    options_.unsentBudget = kBig;
+  }
+};
+
+TEST_F(WriteTimeoutTest, ClosesAConnectionWhoseAnswerDoesNotMove) {
+  auto start = std::chrono::steady_clock::now();
+  auto c = stalled();
+  auto giveUp = start + std::chrono::seconds(30);
+  while (unreadByServer(*c) >= 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(unreadByServer(*c), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout);
+  // Its answer no longer holds the budget.
+  EXPECT_TRUE(probeUntil(200));
+}
+
+TEST_F(WriteTimeoutTest, AnAnswerReadSlowlyButSteadilyIsWrittenWhole) {
+  Client c(port_);
+  ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  // Pauses of a tenth of the time-out between reads, for longer than the time-out in all.
+  std::string got;
+  size_t whole = std::string::npos;  // known once the head is in
+  auto start = std::chrono::steady_clock::now();
+  char buf[1 << 16];
+  while (got.size() < whole) {
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "closed after " << got.size() << " bytes";
+    got.append(buf, static_cast<size_t>(n));
+    if (size_t end = got.find("\r\n\r\n"); whole == std::string::npos && end != whole) {
+      whole = end + 4 + kBig;
+    }
+    if (got.size() % (1 << 20) < static_cast<size_t>(n)) std::this_thread::sleep_for(kTimeout / 10);
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - start, kTimeout);
+  EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(got.size(), whole);
 }
 
 class UnfinishedBudgetTest : public ServerTest {

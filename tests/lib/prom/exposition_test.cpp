@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cmath>
@@ -21,6 +20,7 @@
 #include "lib/prom/handler.h"
 #include "lib/prom/process_collector.h"
 #include "lib/prom/registry.h"
+#include "tests/lib/prom/gunzip.h"
 
 namespace prom {
 namespace {
@@ -265,24 +265,48 @@ TEST(ProtoDelimited, DecodesBackWithLongFieldsAndManySeries) {
                                       "many_total|Many.|0|" + wantMetrics}));
 }
 
-std::string gunzip(const std::string& in) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);  // gzip wrapper only
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(z.avail_in, 0u) << "trailing bytes after the gzip stream";
-  inflateEnd(&z);
-  return out;
+// A cleared gauge has no sample: every format leaves its family out, until the next set().
+TEST(Gauge, ClearedLeavesItsFamilyOutOfEveryFormat) {
+  Registry r;
+  Gauge& a = **r.addGauge("a", "A.");
+  Gauge& b = **r.addGauge("b", "B.");
+  Gauge& c = **r.addGauge("c", "C.");
+  a.set(1);
+  c.set(3);
+  b.clear();
+  // The families a protobuf format writes, in order.
+  auto names = [&](Format format) {
+    std::string body = render(r, format), out;
+    if (format == Format::ProtoDelimited) {
+      for (const std::string& f : decodeDelimited(body)) out += f.substr(0, f.find('|')) + " ";
+      return out;
+    }
+    for (std::string name : {"a", "b", "c"}) {
+      std::string field = (format == Format::ProtoText ? "name: \"" : "name:\"") + name + "\"";
+      if (body.find(field) != std::string::npos) out += name + " ";
+    }
+    return out;
+  };
+  EXPECT_EQ(render(r, Format::Text),
+            "# HELP a A.\n# TYPE a gauge\na 1\n# HELP c C.\n# TYPE c gauge\nc 3\n");
+  EXPECT_EQ(names(Format::ProtoDelimited), "a c ");
+  EXPECT_EQ(names(Format::ProtoText), "a c ");
+
+  b.set(0);  // a value, even 0, is a sample
+  a.clear();
+  c.clear();
+  c.clear();
+  EXPECT_EQ(render(r, Format::Text), "# HELP b B.\n# TYPE b gauge\nb 0\n");
+  EXPECT_EQ(names(Format::ProtoDelimited), "b ");
+  EXPECT_EQ(names(Format::ProtoText), "b ");
+  EXPECT_EQ(names(Format::ProtoCompact), "b ");
+
+  b.clear();
+  EXPECT_EQ(render(r, Format::Text), "");
+  EXPECT_EQ(render(r, Format::ProtoDelimited), "");
+  c.set(4);
+  EXPECT_EQ(render(r, Format::Text), "# HELP c C.\n# TYPE c gauge\nc 4\n");
+  EXPECT_EQ(names(Format::ProtoDelimited), "c ");
 }
 
 TEST(Gzip, InflatesBackToTheInput) {
@@ -300,181 +324,41 @@ TEST(Gzip, InflatesBackToTheInput) {
 constexpr Format kFormats[] = {Format::Text, Format::ProtoDelimited, Format::ProtoText,
                                Format::ProtoCompact};
 
-// Each piece of a body cut at the reported ends is what the family alone encodes to.
-TEST(Encode, ReportsWhereEachFamilyEnds) {
-  // The Fixture's families with series, each alone in a registry of its own.
-  std::vector<std::unique_ptr<Registry>> alone;
-  auto add = [&] { return alone.emplace_back(std::make_unique<Registry>()).get(); };
-  (*add()->addCounter("a_total", "A counter."))->add(3);
-  CounterVec& v = **add()->addCounterVec("b_total", "By path.", "path");
-  v.with("q\"uote").inc();
-  v.with("back\\slash\nnewline").add(0.5);
-  v.with("a");
-  (*add()->addGauge("half", ""))->set(0.5);
-  (*add()->addGauge("temp", "Help with \\ backslash\nand \"quotes\""))->set(1234567);
-  Fixture f;
-  for (Format format : kFormats) {
-    SCOPED_TRACE(static_cast<int>(format));
-    Gathered g;
-    ASSERT_TRUE(f.r.gather(g));
-    std::string out = "prefix";
-    std::vector<size_t> ends;
-    encode(g, format, out, &ends);
-    ASSERT_EQ(ends.size(), alone.size());
-    size_t begin = 6;
-    for (size_t i = 0; i < ends.size(); ++i) {
-      ASSERT_GE(ends[i], begin);
-      EXPECT_EQ(out.substr(begin, ends[i] - begin), render(*alone[i], format)) << i;
-      begin = ends[i];
-    }
-    EXPECT_EQ(begin, out.size());
-  }
-}
-
-// Gauges node_0000 .. in segments of GzipCache::kFamiliesPerSegment families, and a counter vec
-// that comes last and has a segment of its own.
-struct SegmentedRegistry {
-  static constexpr size_t kK = GzipCache::kFamiliesPerSegment;
+// Through the handler, gzip scrapes of each format decode to the body of a gather made right
+// after, up to the handler's own families (they count this scrape), as values change between
+// them.
+TEST(MetricsHandler, GzipScrapesOfEachFormatDecodeToTheirBody) {
   Registry r;
   std::vector<Gauge*> gauges;
-  CounterVec* events;
-  explicit SegmentedRegistry(size_t segments) {
-    for (size_t i = 0; i < segments * kK; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "node_%04zu", i);
-      gauges.push_back(*r.addGauge(name, "From OPC UA"));
-      gauges.back()->set(static_cast<double>(i % 5));
-    }
-    events = *r.addCounterVec("node_events_total", "Events.", "kind");
-    events->with("start").inc();
+  for (int i = 0; i < 2000; ++i) {
+    gauges.push_back(*r.addGauge("node_" + std::to_string(i), "From OPC UA"));
+    gauges.back()->set(i % 5);
   }
-};
-
-// Compressing through the cache gives, step after step, exactly the body of that step: zlib
-// reads back one gzip member and nothing after it. The reused counts show the cache at work:
-// a body whose segments mostly repeat the previous one's reuses their compressed bytes (from
-// the second such body on: the first after a whole compression has only digests to compare);
-// fewer than half repeating compresses the body whole.
-TEST(GzipCache, ServesExactlyTheCurrentBody) {
-  constexpr size_t kK = SegmentedRegistry::kK;
-  SegmentedRegistry s(5);  // 6 segments: 5 of gauges, 1 of the counter vec
-  struct Step {
-    const char* what;
-    std::function<void()> change;
-    Format format;
-    size_t reused;
-  };
-  auto nothing = [] {};
-  auto everyValue = [&] {
-    for (Gauge* g : s.gauges) g->add(1);
-  };
-  const Step steps[] = {
-      {"first: nothing to compare with", nothing, Format::Text, 0},
-      {"unchanged, but only digests kept", nothing, Format::Text, 0},
-      {"unchanged", nothing, Format::Text, 6},
-      {"one value in segment 2", [&] { s.gauges[2 * kK + 3]->set(7); }, Format::Text, 5},
-      {"a value's text grows in segment 0, later segments stay",
-       [&] { s.gauges[1]->set(0.123456789); }, Format::Text, 5},
-      {"a value in each of three segments",
-       [&] {
-         for (size_t i : {0, 1, 4}) s.gauges[i * kK]->add(1);
-       },
-       Format::Text, 3},
-      {"every gauge", everyValue, Format::Text, 0},
-      {"unchanged after a whole compression", nothing, Format::Text, 0},
-      {"a label value added to the counter vec", [&] { s.events->with("stop"); }, Format::Text, 5},
-      {"a family appears in segment 1 and shifts the later ones",
-       [&] { (*s.r.addGauge("node_0070a", "New."))->set(1); }, Format::Text, 0},
-      {"unchanged", nothing, Format::Text, 0},
-      {"unchanged", nothing, Format::Text, 6},
-      {"switched to protobuf", nothing, Format::ProtoDelimited, 0},
-      {"protobuf unchanged", nothing, Format::ProtoDelimited, 0},
-      {"protobuf, one value in segment 3", [&] { s.gauges[3 * kK]->add(1); },
-       Format::ProtoDelimited, 5},
-      {"protobuf, every gauge", everyValue, Format::ProtoDelimited, 0},
-      {"switched back to text", nothing, Format::Text, 0},
-      {"protobuf text unchanged twice", nothing, Format::ProtoText, 0},
-      {"protobuf text unchanged twice", nothing, Format::ProtoText, 0},
-      {"protobuf text unchanged twice", nothing, Format::ProtoText, 6},
-  };
-  GzipCache cache;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    step.change();
-    Gathered g;
-    ASSERT_TRUE(s.r.gather(g));
-    std::string body;
-    std::vector<size_t> ends;
-    encode(g, step.format, body, &ends);
-    std::string out = "prefix";
-    auto reused = cache.compress(body, ends, out);
-    ASSERT_TRUE(reused) << reused.error().text();
-    EXPECT_EQ(*reused, step.reused);
-    ASSERT_EQ(out.substr(0, 8), "prefix\x1f\x8b");
-    EXPECT_EQ(gunzip(out.substr(6)), body);
-  }
-}
-
-// Scrapes that run at once share the cache, each with bodies that differ from the others' in
-// some segments; every one gets its own body back.
-TEST(GzipCache, ConcurrentCallsEachGetTheirOwnBody) {
-  constexpr size_t kK = SegmentedRegistry::kK;
-  SegmentedRegistry s(4);
-  std::vector<std::pair<std::string, std::vector<size_t>>> bodies;
-  for (size_t i = 0; i < 4; ++i) {
-    s.gauges[i * kK]->add(1);  // differs from the previous body in one more segment
-    Gathered g;
-    ASSERT_TRUE(s.r.gather(g));
-    auto& [body, ends] = bodies.emplace_back();
-    encode(g, Format::Text, body, &ends);
-  }
-  GzipCache cache;
-  std::atomic<size_t> reused{0};
-  std::vector<std::thread> threads;
-  for (size_t t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (size_t i = 0; i < 200; ++i) {
-        const auto& [body, ends] = bodies[(t + i / 8) % bodies.size()];
-        std::string out;
-        auto n = cache.compress(body, ends, out);
-        ASSERT_TRUE(n);
-        reused += *n;
-        ASSERT_EQ(gunzip(out), body);
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  EXPECT_GT(reused, 0u);
-}
-
-// Through the handler, gzip scrapes that alternate between formats decode to the body of a
-// gather made right after, up to the handler's own families (they count this scrape).
-TEST(MetricsHandler, GzipScrapesOfEachFormatDecodeToTheirBody) {
-  SegmentedRegistry s(3);
-  auto h = MetricsHandler::create(s.r);
+  auto h = MetricsHandler::create(r);
   ASSERT_TRUE(h);
   const std::pair<Format, const char*> accepts[] = {
       {Format::Text, ""},
       {Format::ProtoDelimited,
        "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
-       "encoding=delimited"}};
-  for (int round = 0; round < 4; ++round) {
-    if (round == 2) s.gauges[5]->add(1);
+       "encoding=delimited"},
+      {Format::ProtoText,
+       "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text"}};
+  for (int round = 0; round < 3; ++round) {
+    for (Gauge* g : gauges) g->add(0.25);
     for (const auto& [format, accept] : accepts) {
       SCOPED_TRACE(testing::Message()
                    << "round " << round << ", format " << static_cast<int>(format));
-      Response r = (*h)->serve(accept, "gzip");
-      ASSERT_EQ(r.contentEncoding, "gzip");
+      Response resp = (*h)->serve(accept, "gzip");
+      ASSERT_EQ(resp.contentEncoding, "gzip");
       Gathered g;
-      ASSERT_TRUE(s.r.gather(g));
+      ASSERT_TRUE(r.gather(g));
+      ASSERT_TRUE(g.families.back().name.starts_with("promhttp_"));
+      g.families.resize(g.families.size() - 2);  // the two promhttp_ families come last
       std::string want;
-      std::vector<size_t> ends;
-      encode(g, format, want, &ends);
-      ASSERT_GE(ends.size(), 3u);
-      size_t common = ends[ends.size() - 3];  // up to the two promhttp_ families
-      std::string got = gunzip(r.body);
-      EXPECT_EQ(got.substr(0, common), want.substr(0, common));
-      EXPECT_GT(got.size(), common);
+      encode(g, format, want);
+      std::string got = gunzip(resp.body);
+      EXPECT_EQ(got.substr(0, want.size()), want);
+      EXPECT_GT(got.size(), want.size());
     }
   }
 }

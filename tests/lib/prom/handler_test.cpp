@@ -1,12 +1,12 @@
 #include "lib/prom/handler.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <string>
 
 #include "lib/prom/exposition.h"
+#include "tests/lib/prom/gunzip.h"
 
 namespace prom {
 namespace {
@@ -75,16 +75,7 @@ TEST(MetricsHandler, NegotiatesFormatAndGzip) {
   Response zipped = (*h)->serve("application/openmetrics-text; version=1.0.0", "deflate, gzip");
   EXPECT_EQ(zipped.contentType, contentType(Format::Text));
   EXPECT_EQ(zipped.contentEncoding, "gzip");
-  z_stream z{};
-  ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  std::string plain(1 << 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(zipped.body.data());
-  z.avail_in = static_cast<uInt>(zipped.body.size());
-  z.next_out = reinterpret_cast<Bytef*>(plain.data());
-  z.avail_out = static_cast<uInt>(plain.size());
-  ASSERT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  plain.resize(z.total_out);
-  inflateEnd(&z);
+  std::string plain = gunzip(zipped.body);
   EXPECT_TRUE(plain.starts_with(
       "# HELP promhttp_metric_handler_requests_in_flight Current number of scrapes being "
       "served.\n"))
