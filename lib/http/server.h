@@ -35,7 +35,8 @@
 //
 // Threads: serve() runs the event loop on the calling thread and on threads-1 helper threads,
 // so handlers run concurrently (up to `threads` at a time). Each connection is handled on its
-// own strand. The default of two suits a target scraped by one or two Prometheus servers.
+// own strand. The default of four serves a target scraped by one or two Prometheus servers
+// with room to spare, whatever the machine's core count.
 #pragma once
 
 #include <cstddef>
@@ -59,7 +60,7 @@ inline constexpr base::Duration kWriteTimeout = std::chrono::seconds(30);
 inline constexpr size_t kUnsentBudget = size_t{32} << 20;
 
 struct ServerOptions {
-  int threads = 2;  // event-loop threads, the caller's included; at least 1
+  int threads = 4;  // event-loop threads, the caller's included; at least 1
   base::Duration requestTimeout = kRequestTimeout;
   base::Duration writeTimeout = kWriteTimeout;
   size_t unfinishedBudget = kUnfinishedBudget;
