@@ -538,7 +538,7 @@ void SubscriptionMonitor::runPublish(std::stop_token own) {
     std::vector<PublishItem> items = dispatchPublishResponse(client_, *resp);
     for (const PublishItem& item : items) {
       const StatusChangeNotification* change = item.notification.as<StatusChangeNotification>();
-      if (change && (change->status.code & 0x80000000u) != 0) {
+      if (change && change->status.isBad()) {
         // The server has ended the subscription (its lifetime ran out, say): nothing more comes.
         fail(
             base::Error(base::format("subscription %u ended by the server: %s", item.subscriptionId,
