@@ -44,12 +44,18 @@ class HttpLimitsTest(unittest.TestCase):
         harness.wait_for_http(port, proc=g, timeout=30)
         return g, port
 
-    def hold(self, port, count):
-        """count connections that send nothing, closed at the end of the test."""
+    def hold(self, port, count, receive_buffer=None):
+        """count connections that send nothing, closed at the end of the test. receive_buffer
+        fixes their receive buffers, which loopback otherwise grows to megabytes."""
         socks = []
         self.addCleanup(lambda: [s.close() for s in socks])
         for _ in range(count):
-            socks.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            if receive_buffer:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            s.settimeout(10)
+            s.connect(("127.0.0.1", port))
+            socks.append(s)
         return socks
 
     def test_idle_connections_past_the_descriptor_limit(self):
@@ -110,7 +116,9 @@ class HttpLimitsTest(unittest.TestCase):
         # Every gauge has its value, so that each answer is a full one.
         harness.wait_for_metrics(port, lambda m: all("bulk_%d" % i in m for i in range(nodes)),
                                  timeout=60, proc=g)
-        socks = self.hold(port, 200)
+        # Small receive buffers, as a client that reads nothing would not grow them: the kernel
+        # must not take in every answer, or nothing is left unsent for the budget to count.
+        socks = self.hold(port, 200, receive_buffer=16384)
         for s in socks:
             s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * 12)
         deadline = time.monotonic() + 60
