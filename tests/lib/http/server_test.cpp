@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -97,6 +98,15 @@ class Client {
     while (fill()) {
     }
     return eof_ && pending_.empty();
+  }
+
+  // Whether the server has closed the connection, without waiting: a connection the server has
+  // not accepted yet counts as open.
+  bool closedByServerNow() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len);
+    return info.tcpi_state != TCP_ESTABLISHED;
   }
 
  private:
@@ -465,7 +475,7 @@ TEST_F(RequestTimeoutTest, ClosesConnectionsWhoseRequestDoesNotArriveWholeInTime
     while (!closed && std::chrono::steady_clock::now() < giveUp) {
       client.send("x");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      closed = unreadByServer(client) < 0;
+      closed = client.closedByServerNow();
     }
     EXPECT_TRUE(closed);
     EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout);
