@@ -2,7 +2,7 @@
 
 - free_port(): a TCP port on 127.0.0.1 that is free right now.
 - Peer: the OPC UA test server (tests/peer/server.js) in a temporary PKI folder, with its
-  control calls set()/stats()/drop()/reset()/close_sessions()/config().
+  control calls set()/stats()/opened()/drop()/reset()/close_sessions()/config().
 - Gantrel: the binary under test ($GANTREL_BIN) with its standard error collected line by
   line; wait_for_line(), wait(), stop().
 - run_gantrel(): a short run to completion, returning (status, stderr).
@@ -157,6 +157,7 @@ class Peer:
         peer.ns                # namespace index of the test nodes (1)
         peer.set("ns=1;s=Double", "Double", 3.5)
         peer.stats()["monitoredItems"]
+        peer.opened()["sessions"]
         peer.drop()
         peer.reset()
 
@@ -305,6 +306,11 @@ class Peer:
         """{"sessions", "subscriptions", "monitoredItems", "channels", "sessionList",
         "subscriptionList", "monitoredItemList", "orphanSubscriptions"} (see the README)."""
         return self._call("GET", "/stats")
+
+    def opened(self):
+        """{"connections", "channels", "sessions"}: how many of each clients opened since the
+        peer started, closed since or not."""
+        return self._call("GET", "/opened")
 
     def monitored_nodes(self):
         """Node ids of the current monitored items, in the server's order."""

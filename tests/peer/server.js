@@ -432,6 +432,18 @@ function stats(server) {
       policyId: s.userIdentityToken ? s.userIdentityToken.policyId : null })) };
 }
 
+// What clients opened since the start, closed or not: TCP connections, secure channels and
+// sessions. A client that should not have connected at all shows here even after it has gone.
+const opened = { connections: 0, channels: 0, sessions: 0 };
+
+function countOpened(server) {
+  for (const ep of server.endpoints) {
+    ep._server.on("connection", () => { opened.connections++; });
+    ep.on("newChannel", () => { opened.channels++; });
+  }
+  server.on("create_session", () => { opened.sessions++; });
+}
+
 function startControl(o, server, space, sockets) {
   // MaxMonitoredItemsPerSubscription as read: the cap, or 0 (none stated, as many servers say)
   // while the cap still holds.
@@ -441,6 +453,7 @@ function startControl(o, server, space, sockets) {
     value: stateItemCap ? o.maxItemsPerSubscription : 0 }) }, true);
   const routes = {
     "GET /stats": () => stats(server),
+    "GET /opened": () => opened,
     "POST /set": (body) => {
       const list = Array.isArray(body) ? body : [body];
       return { set: list.map((b) => setValue(space, b)) };
@@ -601,6 +614,7 @@ async function main() {
     });
   }
 
+  countOpened(server);
   await server.start();
   const control = await startControl(o, server, space, sockets);
 
