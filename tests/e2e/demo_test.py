@@ -1,7 +1,8 @@
 """The README's demo command (scripts/demo), run for a bounded time with the binary under test:
 the demo tags reach /metrics and change, the status word's bits agree with the word, message
-security works with the certificate recipe of examples/security.md, and Ctrl-C stops the demo,
-the simulation server and gantrel, leaving no process or temporary file behind."""
+security works with the certificate recipe of examples/security.md, and Ctrl-C stops gantrel
+first (it logs its stats: line), then the simulation server, leaving no process or
+temporary file behind."""
 
 import os
 import re
@@ -105,12 +106,23 @@ class DemoTest(unittest.TestCase):
         lines = [cmdline(p) for p in running]
         self.assertTrue(any("server.js" in l for l in lines), lines)
         self.assertTrue(any(harness.gantrel_bin() in l for l in lines), lines)
-        demo.send_signal(signal.SIGINT)
+        # Ctrl-C in a terminal signals the foreground process group, which the demo leads: the
+        # server and gantrel must be outside it, or the server may die before gantrel and
+        # gantrel then ends on the lost connection instead of with its stats: line.
+        children = [p for p in running if p != demo.pid
+                    and ("server.js" in cmdline(p) or harness.gantrel_bin() in cmdline(p))]
+        for pid in children:
+            self.assertNotEqual(os.getpgid(pid), demo.pid, cmdline(pid))
+        os.killpg(demo.pid, signal.SIGINT)
         try:
             status = demo.wait(30)
         except subprocess.TimeoutExpired:
             self.fail("demo still running 30s after SIGINT:\n%s" % output())
         self.assertEqual(status, 130, output())
+        stopping = output().split("press Ctrl-C", 1)[1]
+        self.assertRegex(stopping, r"(?m) stats: sub=\d+ delivered=[1-9]\d* dropped=0$")
+        self.assertNotIn("Subscription lost", stopping)
+        self.assertTrue(stopping.endswith("demo: stopped\n"), stopping)
         left = session_pids(demo.pid)
         self.assertEqual(left, [], "left behind: %s" % [cmdline(p) for p in left])
         with self.assertRaises(OSError):
