@@ -99,7 +99,7 @@ esac
 # The OPC UA server.
 if [ -z "$endpoint" ]; then
   [ -d "$root/tests/peer/node_modules/node-opcua" ] ||
-    die "the test peer's packages are missing (run scripts/install-deps)"
+    die "the test peer's packages are missing (run scripts/install-deps test)"
   node "$root/tests/peer/server.js" --pki "$tmp/pki" --bulk "$bulk" >"$tmp/peer.out" \
     2>"$tmp/peer.err" &
   peer_pid=$!

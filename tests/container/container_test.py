@@ -84,9 +84,9 @@ class ContainerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not shutil.which("podman"):
-            raise unittest.SkipTest("podman is not installed (scripts/install-deps installs it)")
+            raise unittest.SkipTest("podman is not installed (scripts/install-deps test installs it)")
         if not shutil.which("runc"):
-            raise unittest.SkipTest("runc is not installed (scripts/install-deps installs it)")
+            raise unittest.SkipTest("runc is not installed (scripts/install-deps test installs it)")
         if os.geteuid() != 0:
             raise unittest.SkipTest("not run as root: rootless podman maps the container's "
                                     "users to others, which the test does not follow")

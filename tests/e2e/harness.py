@@ -189,9 +189,9 @@ class Peer:
     def start(self):
         node = shutil.which("node")
         if not node:
-            raise PeerError("node is not installed (run scripts/install-deps)")
+            raise PeerError("node is not installed (run scripts/install-deps test)")
         if not os.path.isdir(os.path.join(PEER_DIR, "node_modules", "node-opcua")):
-            raise PeerError("tests/peer/node_modules is missing (run scripts/install-deps)")
+            raise PeerError("tests/peer/node_modules is missing (run scripts/install-deps test)")
         self._tmp = tempfile.TemporaryDirectory(prefix="gantrel-peer-")
         self.dir = self._tmp.name
         self.pki_dir = os.path.join(self.dir, "pki")
