@@ -9,6 +9,7 @@
 - write_node_list(): a node list file.
 - scrape(), wait_for_metrics(), parse_metrics(), parse_metadata(): reading /metrics.
 - make_cert(): a self-signed RSA certificate and key made with openssl, for -cert and -key.
+- Prometheus: Debian's Prometheus server scraping given targets, with its HTTP API.
 
 Every wait has a deadline, and every process started here is stopped when its context ends, when
 stop() is called, or at interpreter exit at the latest (SIGTERM, then SIGKILL).
@@ -29,6 +30,9 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.error
+import urllib.parse
+import urllib.request
 
 SOURCE_DIR = os.environ.get("GANTREL_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -645,3 +649,97 @@ def make_cert(directory, name="client", bits=2048, uri="urn:gantrel:test-client"
                    capture_output=True, timeout=30)
     os.remove(pem)
     return out, key
+
+
+# ------------------------------------------------------------------------------------------------
+# A Prometheus server.
+
+
+class PrometheusError(Exception):
+    pass
+
+
+class Prometheus:
+    """Debian's Prometheus in a temporary folder, on a free loopback port, scraping static
+    targets every second.
+
+    with Prometheus({"gantrel": ["127.0.0.1:9686", ...]}) as prom:
+        prom.query('up{job="gantrel"}')        # the result list of an instant query
+        prom.api("/api/v1/label/job/values")   # the "data" of any API call
+    """
+
+    def __init__(self, jobs, *, start_timeout=30.0):
+        self._jobs = jobs
+        self._start_timeout = start_timeout
+        self._proc = None
+        self._tmp = None
+
+    def start(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="gantrel-prometheus-")
+        d = self._tmp.name
+        config = os.path.join(d, "prometheus.yml")
+        with open(config, "w") as f:
+            # JSON is YAML.
+            json.dump({"global": {"scrape_interval": "1s", "scrape_timeout": "1s"},
+                       "scrape_configs": [{"job_name": job,
+                                           "static_configs": [{"targets": targets}]}
+                                          for job, targets in self._jobs.items()]}, f)
+        self.port = free_port()
+        self.url = "http://127.0.0.1:%d" % self.port
+        self._log = os.path.join(d, "prometheus.log")
+        with open(self._log, "wb") as log:
+            self._proc = subprocess.Popen(
+                ["prometheus", "--config.file=" + config,
+                 "--storage.tsdb.path=" + os.path.join(d, "data"),
+                 "--web.listen-address=127.0.0.1:%d" % self.port, "--log.level=warn"],
+                cwd=d, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        _track(self._proc)
+        deadline = time.monotonic() + self._start_timeout
+        while True:
+            try:
+                if scrape(self.port, path="/-/ready", timeout=2.0).status == 200:
+                    return self
+            except OSError:
+                pass
+            if self._proc.poll() is not None or time.monotonic() >= deadline:
+                log = self.log()
+                self.stop()
+                raise PrometheusError("Prometheus did not become ready; log:\n" + log)
+            time.sleep(0.1)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def stop(self):
+        if self._proc is not None:
+            _terminate(self._proc, 10.0)
+            self._proc = None
+        if self._tmp is not None:
+            self._tmp.cleanup()
+            self._tmp = None
+
+    def log(self):
+        with open(self._log, errors="replace") as f:
+            return f.read()[-3000:]
+
+    def api(self, path, params=()):
+        """The "data" of a GET of the HTTP API; params is a list of (name, value). Raises
+        PrometheusError with Prometheus' error text when it refuses (a query that does not
+        parse, say)."""
+        query = urllib.parse.urlencode(list(params))
+        try:
+            with urllib.request.urlopen("%s%s?%s" % (self.url, path, query), timeout=10) as r:
+                answer = json.load(r)
+        except urllib.error.HTTPError as e:
+            answer = json.loads(e.read() or b"{}")
+        if answer.get("status") != "success":
+            raise PrometheusError("%s: %s" % (path, answer.get("error", answer)))
+        return answer["data"]
+
+    def query(self, promql):
+        """The result list of an instant query ([{"metric": {...}, "value": [t, "v"]}, ...])."""
+        return self.api("/api/v1/query", [("query", promql)])["result"]
