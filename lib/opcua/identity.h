@@ -35,11 +35,11 @@ struct UserNamePolicy {
 
 // The UserName token policy for a session on a channel with `policyUri` and `mode`: the first,
 // among the endpoints with the channel's policy and mode, whose security policy the client knows
-// and under which the password does not travel in the clear. It would under a token policy of
-// the None policy on a channel that does not encrypt (mode None or Sign): such a policy is
-// never taken. Errors: no endpoint with the channel's policy and mode; "... offers no user name
-// login (user tokens: ...)", naming the endpoint and the token types it offers; "refusing to
-// send the password of user <name> in the clear: ..."; only unknown security policies.
+// and under which the password does not travel in the clear. A token policy of the None policy
+// on a channel that does not encrypt (mode None or Sign) would send it so, and is never taken.
+// Errors: no endpoint with the channel's policy and mode; "... offers no user name login (user
+// tokens: ...)", naming the endpoint and the token types it offers; "refusing to send the
+// password of user <name> in the clear: ..."; only unknown security policies.
 base::Result<UserNamePolicy> userNamePolicy(const std::vector<EndpointDescription>& endpoints,
                                             std::string_view policyUri, MessageSecurityMode mode,
                                             std::string_view userName);
