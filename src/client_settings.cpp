@@ -1,5 +1,12 @@
 #include "src/client_settings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
 #include "lib/base/file.h"
 #include "lib/base/log.h"
 #include "lib/opcua/security_policy.h"
@@ -15,8 +22,24 @@ base::Result<std::string> readWholeFile(const std::string& name) {
   return base::readFile(name, kMaxFileBytes);
 }
 
+// A password longer than this is a file of something else.
+constexpr size_t kMaxPasswordBytes = 4096;
+
 // The fatal form of a certificate step's failure.
 [[noreturn]] void fatalError(const base::Error& e) { base::fatal(e.text()); }
+
+// The step of the user login: the user of -username with the password of -password-file, read
+// now, before connecting. Without -username the session stays anonymous.
+base::Result<ConfigStep> userLogin() {
+  if (username.empty()) return ConfigStep([](opcua::ClientConfig&) {});
+  auto password = readPasswordFile(passwordFile);
+  if (!password) return base::fail(password.error());
+  auto secret = std::make_shared<const base::Secret>(std::move(*password));
+  return ConfigStep([user = username, secret](opcua::ClientConfig& c) {
+    c.UserName = user;
+    c.Password = *secret;
+  });
+}
 
 }  // namespace
 
@@ -50,6 +73,47 @@ base::Result<opcua::crypto::Key> parsePrivateKeyPEM(std::string_view content) {
   return *key;
 }
 
+base::Result<base::Secret> readPasswordFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return base::fail(base::format("failed to read password file: open %s: %s", path.c_str(),
+                                   std::strerror(errno)));
+  }
+  // Read into one buffer of fixed size, up to the first line end: nothing is copied on the way.
+  base::Secret buffer(kMaxPasswordBytes + 1);
+  size_t got = 0;
+  int readError = 0;
+  while (got < buffer.size()) {
+    ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) readError = errno;
+    if (n <= 0) break;
+    bool lineEnd = std::memchr(buffer.data() + got, '\n', static_cast<size_t>(n)) != nullptr;
+    got += static_cast<size_t>(n);
+    if (lineEnd) break;
+  }
+  ::close(fd);
+  if (readError != 0) {
+    return base::fail(base::format("failed to read password file: read %s: %s", path.c_str(),
+                                   std::strerror(readError)));
+  }
+  std::string_view text = buffer.view().substr(0, got);
+  size_t end = text.find('\n');
+  if (end == std::string_view::npos) {
+    if (got > kMaxPasswordBytes) {
+      return base::fail(base::format("password file %s: the first line is longer than %zu bytes",
+                                     path.c_str(), kMaxPasswordBytes));
+    }
+    end = got;
+  }
+  if (end > 0 && text[end - 1] == '\r') --end;
+  if (end == 0) {
+    return base::fail(
+        base::format("password file %s has no password on its first line", path.c_str()));
+  }
+  return base::Secret(text.substr(0, end));
+}
+
 base::Result<std::string> loadCertificate(const std::string& fileName) {
   auto content = readWholeFile(fileName);
   if (!content) return base::fail(content.error().wrap("Failed to load certificate"));
@@ -65,12 +129,14 @@ base::Result<std::unique_ptr<opcua::Client>> getClient(const std::string& endpoi
   const std::string* security[] = {&securityPolicy, &securityMode, &certFile, &keyFile};
   size_t given = 0;
   for (const std::string* option : security) given += option->empty() ? 0 : 1;
-  if (given == 0) return buildClient(endpoint, {});
-  if (given != 4) {
+  if (given != 0 && given != 4) {
     return base::fail(
         "if using security, all of -security-policy, -security-mode, -cert, and -key must be "
         "specified");
   }
+  auto login = userLogin();
+  if (!login) return base::fail(login.error());
+  if (given == 0) return buildClient(endpoint, {*login});
 
   base::logf("Configuring security: Policy=%s, Mode=%s", securityPolicy.c_str(),
              securityMode.c_str());
@@ -105,6 +171,7 @@ base::Result<std::unique_ptr<opcua::Client>> getClient(const std::string& endpoi
         c.ServerCertificate = *der;
       },
       [privateKey](opcua::ClientConfig& c) { c.PrivateKey = privateKey; },
+      *login,
   };
   base::log("Security configured successfully");
   return buildClient(endpoint, steps);

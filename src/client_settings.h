@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/secret.h"
 #include "lib/opcua/client.h"
 #include "lib/opcua/crypto.h"
 
@@ -25,14 +26,21 @@ std::unique_ptr<opcua::Client> buildClient(const std::string& endpoint,
 
 // Builds the client for the endpoint from the options securityPolicy, securityMode, certFile,
 // keyFile and serverCertFile. All four security options empty: default settings; all four
-// given: message security, client certificate and private key; any other mix is an error. Either
-// way the session logs in as the anonymous user with the PolicyId of the endpoint in use, which
-// connect picks. Ends the process on a bad certificate file.
+// given: message security, client certificate and private key; any other mix is an error. With
+// username (and passwordFile, which parseCommandLine demands with it) the session logs in as that
+// user with the password read here, else as the anonymous user; connect picks the token policy
+// of the endpoint in use. Ends the process on a bad certificate file.
 base::Result<std::unique_ptr<opcua::Client>> getClient(const std::string& endpoint);
 
 // The RSA private key of the first PEM block of content, PKCS#1 or PKCS#8. Errors:
 // "failed to decode PEM block", "failed to parse private key", "key is not RSA private key".
 base::Result<opcua::crypto::Key> parsePrivateKeyPEM(std::string_view content);
+
+// The password of -password-file: the file's first line without its line end ("\n" or "\r\n").
+// Errors: "failed to read password file: open <path>: <reason>" (or "read ..."), "password file
+// <path> has no password on its first line", "password file <path>: the first line is longer
+// than <n> bytes". No copy of the password is left behind in memory.
+base::Result<base::Secret> readPasswordFile(const std::string& path);
 
 // The standard URI of a policy short name ("Basic256Sha256", "Aes128Sha256RsaOaep", ...), or
 // the text unchanged.

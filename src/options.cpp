@@ -24,6 +24,8 @@ std::string securityMode;
 std::string certFile;
 std::string keyFile;
 std::string serverCertFile;
+std::string username;
+std::string passwordFile;
 
 namespace {
 
@@ -56,6 +58,9 @@ cli::FlagSet defineOptions() {
   o.textFlag(&certFile, "cert", "", "Path to client certificate file (.der or .pem)");
   o.textFlag(&keyFile, "key", "", "Path to client private key file (.pem)");
   o.textFlag(&serverCertFile, "servcert", "", "Path to server certificate file");
+  o.textFlag(&username, "username", "", "User name to log in with (needs -password-file)");
+  o.textFlag(&passwordFile, "password-file", "",
+             "Path to a file whose first line is the password of -username");
   return o;
 }
 
@@ -70,6 +75,12 @@ void parseCommandLine(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   cli::ParseResult r = options.parse(args);
+  // A user name and its password come together.
+  if (r.status == cli::ParseResult::Status::kOk && username.empty() != passwordFile.empty()) {
+    r.status = cli::ParseResult::Status::kError;
+    r.error =
+        username.empty() ? "-password-file needs -username" : "-username needs -password-file";
+  }
   switch (r.status) {
     case cli::ParseResult::Status::kOk:
       return;

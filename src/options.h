@@ -26,6 +26,8 @@ extern std::string securityMode;        // -security-mode
 extern std::string certFile;            // -cert
 extern std::string keyFile;             // -key
 extern std::string serverCertFile;      // -servcert
+extern std::string username;            // -username
+extern std::string passwordFile;        // -password-file
 
 // Parses the arguments after the program name into the option globals. -h or -help prints the
 // usage text to standard error and ends the process with status 0; an error prints its line and

@@ -5,8 +5,10 @@
 #include <condition_variable>
 
 #include "lib/base/log.h"
+#include "lib/base/text.h"
 #include "lib/opcua/debug.h"
 #include "lib/opcua/endpoint.h"
+#include "lib/opcua/identity.h"
 #include "lib/opcua/uacp.h"
 
 namespace opcua {
@@ -49,6 +51,27 @@ base::Error opcuaError(const base::Error& e) {
   return e.wrap("opcua");
 }
 
+// The UserName token of the configured user, for the endpoint of the channel. The password is
+// cleared here, whether it made a token or not: nothing needs it after.
+base::Result<UserNameIdentityToken> userNameToken(ClientConfig& config,
+                                                  const CreateSessionResponse& created,
+                                                  const ChannelSecurity& channel) {
+  auto policy =
+      userNamePolicy(created.serverEndpoints, channel.policyUri(), channel.mode(), config.UserName);
+  base::Result<UserNameIdentityToken> token =
+      policy ? userNameIdentityToken(*policy, config.UserName, config.Password,
+                                     created.serverCertificate.value, created.serverNonce.value)
+             : base::fail(policy.error());
+  config.Password.clear();
+  return token;
+}
+
+// The status codes with which a server refuses the user of an identity token.
+bool refusesLogin(uint32_t code) {
+  return code == status::BadUserAccessDenied || code == status::BadIdentityTokenRejected ||
+         code == status::BadIdentityTokenInvalid;
+}
+
 }  // namespace
 
 DateTime currentDateTime() {
@@ -56,66 +79,6 @@ DateTime currentDateTime() {
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return DateTime{ns / 100 + kEpochDeltaSeconds * 10000000};
-}
-
-namespace {
-
-bool hasMode(const EndpointDescription& e, std::string_view policyUri, MessageSecurityMode mode) {
-  return e.securityMode == mode && e.securityPolicyUri.value == policyUri;
-}
-
-const UserTokenPolicy* anonymousPolicy(const EndpointDescription& e) {
-  for (const UserTokenPolicy& p : e.userIdentityTokens) {
-    if (p.tokenType == UserTokenType::Anonymous) return &p;
-  }
-  return nullptr;
-}
-
-std::string tokenTypeName(UserTokenType t) {
-  switch (t) {
-    case UserTokenType::Anonymous:
-      return "Anonymous";
-    case UserTokenType::UserName:
-      return "UserName";
-    case UserTokenType::Certificate:
-      return "Certificate";
-    case UserTokenType::IssuedToken:
-      return "IssuedToken";
-  }
-  return std::to_string(static_cast<int32_t>(t));
-}
-
-base::Error noAnonymousLogin(const EndpointDescription& e) {
-  // Each kind once: servers list one policy per kind and security policy of the token.
-  std::vector<std::string> kinds;
-  for (const UserTokenPolicy& p : e.userIdentityTokens) {
-    std::string name = tokenTypeName(p.tokenType);
-    if (std::find(kinds.begin(), kinds.end(), name) == kinds.end()) kinds.push_back(name);
-  }
-  std::string types;
-  for (const std::string& k : kinds) types += (types.empty() ? "" : ", ") + k;
-  return base::Error("opcua: endpoint " + e.endpointUrl.value + " with security policy " +
-                     e.securityPolicyUri.value + " and " + messageSecurityModeName(e.securityMode) +
-                     " offers no anonymous login (" +
-                     (types.empty() ? "no user token policy" : "user tokens: " + types) + ")");
-}
-
-}  // namespace
-
-base::Result<std::string> anonymousPolicyId(const std::vector<EndpointDescription>& endpoints,
-                                            std::string_view policyUri, MessageSecurityMode mode) {
-  const EndpointDescription* matching = nullptr;
-  for (const EndpointDescription& e : endpoints) {
-    if (!hasMode(e, policyUri, mode)) continue;
-    if (const UserTokenPolicy* p = anonymousPolicy(e)) return p->policyId.value;
-    if (!matching) matching = &e;
-  }
-  if (matching) return base::fail(noAnonymousLogin(*matching));
-  for (const EndpointDescription& e : endpoints) {
-    if (!hasMode(e, kSecurityPolicyNone, MessageSecurityMode::None)) continue;
-    if (const UserTokenPolicy* p = anonymousPolicy(e)) return p->policyId.value;
-  }
-  return std::string("Anonymous");
 }
 
 Client::Client(std::string endpoint, ClientConfig config)
@@ -297,22 +260,30 @@ base::Result<void> Client::createSession() {
     authToken_ = created->authenticationToken;
   }
 
-  // The anonymous token must carry a PolicyId of the endpoint the session runs on.
+  // The identity token must carry a PolicyId of the endpoint the session runs on.
   const ChannelSecurity& channelSecurity = security.security();
-  auto policyId = anonymousPolicyId(created->serverEndpoints, channelSecurity.policyUri(),
-                                    channelSecurity.mode());
   std::optional<base::Error> noAnonymous;
-  AnonymousIdentityToken identity;
-  if (policyId) {
-    identity.policyId = String(*policyId);
-  } else if (security.secured()) {
-    // The server must refuse the session; saying why beats its bare status code.
-    return base::fail(policyId.error());
+  ExtensionObject identity;
+  if (!config_.UserName.empty()) {
+    auto token = userNameToken(config_, *created, channelSecurity);
+    if (!token) return base::fail(token.error());
+    identity = ExtensionObject::make(std::move(*token));
   } else {
-    // Without message security the token goes out as it always has, with "Anonymous", which
-    // some servers accept on any endpoint; a refusal then says why it is likely.
-    noAnonymous = policyId.error();
-    identity.policyId = String("Anonymous");
+    auto policyId = anonymousPolicyId(created->serverEndpoints, channelSecurity.policyUri(),
+                                      channelSecurity.mode());
+    AnonymousIdentityToken anonymous;
+    if (policyId) {
+      anonymous.policyId = String(*policyId);
+    } else if (security.secured()) {
+      // The server must refuse the session; saying why beats its bare status code.
+      return base::fail(policyId.error());
+    } else {
+      // Without message security the token goes out as it always has, with "Anonymous", which
+      // some servers accept on any endpoint; a refusal then says why it is likely.
+      noAnonymous = policyId.error();
+      anonymous.policyId = String("Anonymous");
+    }
+    identity = ExtensionObject::make(anonymous);
   }
 
   ActivateSessionRequest act;
@@ -328,12 +299,16 @@ base::Result<void> Client::createSession() {
   }
   act.localeIds.reserve(config_.LocaleIds.size());
   for (const std::string& l : config_.LocaleIds) act.localeIds.push_back(String(l));
-  act.userIdentityToken = ExtensionObject::make(identity);
+  act.userIdentityToken = std::move(identity);
   auto activated = send<ActivateSessionResponse>("MSG", std::move(act), true, {}, {}, {});
   if (!activated) {
     if (noAnonymous) {
       return base::fail(base::Error(noAnonymous->text() + ": " + activated.error().text(),
                                     activated.error().code()));
+    }
+    if (!config_.UserName.empty() && refusesLogin(activated.error().code())) {
+      return base::fail(activated.error().wrap("opcua: the server refused the user " +
+                                               base::quote(config_.UserName)));
     }
     return base::fail(activated.error());
   }

@@ -20,6 +20,7 @@
 
 #include "lib/base/duration.h"
 #include "lib/base/error.h"
+#include "lib/base/secret.h"
 #include "lib/opcua/crypto.h"
 #include "lib/opcua/message.h"
 #include "lib/opcua/secure_channel.h"
@@ -57,6 +58,10 @@ struct ClientConfig {
   // Short, so that the server drops the session of a client that died within a minute; the
   // subscriptions' Publish requests keep it while the client runs.
   base::Duration SessionTimeout = std::chrono::seconds(30);
+  // The user the session logs in as, with a UserNameIdentityToken; empty: the anonymous user.
+  // connect clears the password once the token is made.
+  std::string UserName;
+  base::Secret Password;
 
   // Transport limits the client offers in its Hello (0 = no limit).
   uint32_t ReceiveBufferSize = 65535;
@@ -67,17 +72,6 @@ struct ClientConfig {
 
 // The current time as an OPC UA DateTime.
 DateTime currentDateTime();
-
-// The PolicyId of the anonymous token for a session on a channel with `policyUri` and `mode`,
-// from the endpoints of the CreateSession response: a server accepts only a PolicyId that the
-// session's endpoint offers (OPC UA Part 4, ActivateSession). That is the first Anonymous token
-// policy of the first endpoint with the channel's policy and mode that has one. Where no endpoint
-// has the channel's policy and mode: the first Anonymous policy of an endpoint with the None
-// policy and mode None, else "Anonymous". Where such endpoints exist but none offers an
-// anonymous login, fails "opcua: endpoint <url> with security policy <uri> and <mode> offers no
-// anonymous login", naming the first of them and the token types it offers.
-base::Result<std::string> anonymousPolicyId(const std::vector<EndpointDescription>& endpoints,
-                                            std::string_view policyUri, MessageSecurityMode mode);
 
 class Client {
  public:

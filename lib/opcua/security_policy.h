@@ -26,6 +26,7 @@ struct SecurityPolicy {
   crypto::SignatureScheme asymmetricSignature;
   std::string_view asymmetricSignatureUri;  // sent in SignatureData
   crypto::RsaPadding asymmetricEncryption;
+  std::string_view asymmetricEncryptionUri;  // sent as a user token's EncryptionAlgorithm
 
   // Symmetric (every other message) and key derivation.
   crypto::Hash symmetricSignature;  // HMAC hash

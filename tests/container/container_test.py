@@ -1,6 +1,7 @@
 """The container image: built by scripts/build-image from this build folder, then run with podman
-against the OPC UA test peer, plain and with message security, as a user would run it: read-only,
-every capability dropped, no new privileges, the node list and certificates mounted read-only.
+against the OPC UA test peer, plain, with message security and as a user, as a user would run it:
+read-only, every capability dropped, no new privileges, the node list and certificates mounted
+read-only, the password a podman secret.
 
 podman runs with a configuration and storage of this test's own (CONTAINERS_CONF,
 CONTAINERS_STORAGE_CONF), all in one temporary folder that is removed at the end: the test leaves
@@ -38,6 +39,7 @@ HARDENED = ["--network", "host", "--read-only", "--cap-drop=ALL",
             "--security-opt", "no-new-privileges"]
 IN = "/etc/gantrel"  # where the mounted files appear in the container
 TIMEOUT = 60
+USER, PASSWORD = "gantrel", "s3cret in a secret"
 
 
 def project_version():
@@ -102,7 +104,7 @@ class ContainerTest(unittest.TestCase):
             if build.returncode != 0:
                 raise AssertionError("scripts/build-image failed:\n" + build.stderr)
             cls.image = build.stdout.strip()
-            cls.peer = harness.Peer().start()
+            cls.peer = harness.Peer(users={USER: PASSWORD}).start()
         except BaseException:
             cls.remove_all()
             raise
@@ -167,10 +169,21 @@ class ContainerTest(unittest.TestCase):
         security = ["-security-policy", "Basic256Sha256", "-security-mode", "SignAndEncrypt",
                     "-cert", inside["client.pem"], "-key", inside["client-key.pem"],
                     "-servcert", inside["server.der"]]
-        for case, extra, mode in (("plain", [], "None"),
-                                  ("secured", security, "SignAndEncrypt")):
+        # The password as the README passes it: a secret readable by uid 65532 alone.
+        password = os.path.join(self.tmp, "password")
+        with open(password, "w") as f:
+            f.write(PASSWORD + "\n")
+        secret = f"gantrel-test-{os.getpid()}-password"
+        self.podman("secret", "create", secret, password)
+        self.addCleanup(self.podman, "secret", "rm", secret, check=False)
+        login = ["-username", USER, "-password-file", f"{IN}/password"]
+        for case, options, extra, mode in (
+                ("plain", [], [], "None"),
+                ("secured", [], security, "SignAndEncrypt"),
+                ("user", ["--secret", f"{secret},target={IN}/password,uid={UID},mode=0400"],
+                 security + login, "SignAndEncrypt")):
             with self.subTest(case):
-                self.run_against_peer(case, volumes, inside["nodes.yaml"], extra, mode)
+                self.run_against_peer(case, volumes + options, inside["nodes.yaml"], extra, mode)
 
     def run_against_peer(self, case, volumes, nodes, extra, mode):
         name = f"gantrel-test-{os.getpid()}-{case}"
@@ -189,6 +202,8 @@ class ContainerTest(unittest.TestCase):
         harness.wait_for_metrics(port, lambda m: m.get("dbl") == -7.5, timeout=10)
         sessions = self.peer.stats()["sessionList"]
         self.assertEqual([s["securityMode"] for s in sessions], [mode])
+        # A user logs in under one of the peer's user name token policies.
+        self.assertEqual(sessions[0]["policyId"].startswith("username"), "-username" in extra)
 
         # Unprivileged, without capabilities, without a way to gain privileges.
         pid = self.inspect("container", name)["State"]["Pid"]
@@ -209,6 +224,7 @@ class ContainerTest(unittest.TestCase):
         log = self.podman("logs", name).stderr
         self.assertIn("Serving metrics on :%d\n" % port, log)
         self.assertRegex(log, r"\bstats: ")
+        self.assertNotIn(PASSWORD, log)
 
 
 if __name__ == "__main__":

@@ -33,7 +33,9 @@ class CommandLineTest(unittest.TestCase):
                               rest)
                 self.assertTrue(rest.endswith(
                     "  -summary-interval duration\n"
-                    "    \tHow frequently to print an event count summary (default 5m0s)\n"), rest)
+                    "    \tHow frequently to print an event count summary (default 5m0s)\n"
+                    "  -username string\n"
+                    "    \tUser name to log in with (needs -password-file)\n"), rest)
                 self.assertEqual(p.stdout, "")
 
     def test_errors_print_line_and_usage_and_exit_2(self):
@@ -46,6 +48,9 @@ class CommandLineTest(unittest.TestCase):
             (["-read-timeout", "1\u00a0s"],
              r'invalid value "1\u00a0s" for flag -read-timeout: parse error'),
             (["---port"], "bad flag syntax: ---port"),
+            # A user name and its password come together.
+            (["-username", "plc", "-config", "x.yaml"], "-username needs -password-file"),
+            (["-password-file=/run/pw"], "-password-file needs -username"),
         ):
             with self.subTest(args=args):
                 p = run(*args)

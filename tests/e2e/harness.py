@@ -171,20 +171,21 @@ class Peer:
     own), max_items_per_call (the server's MaxMonitoredItemsPerCall; None: node-opcua's default),
     max_items_per_subscription (its MaxMonitoredItemsPerSubscription; None: the peer's default),
     max_subscriptions (per session; None: node-opcua's default), no_anonymous (endpoints
-    "POLICY:MODE" that offer no anonymous login), start_timeout (s).
+    "POLICY:MODE" that offer no anonymous login), users ({name: password} of the users that may
+    log in), start_timeout (s).
     """
 
     def __init__(self, *, demo=False, bulk=0, bulk_interval=100, explicit_null=False,
                  security_revert=True, port=0, max_session_timeout=None, idle_timeout=None,
                  max_items_per_call=None, max_items_per_subscription=None,
-                 max_subscriptions=None, no_anonymous=(), start_timeout=30.0):
+                 max_subscriptions=None, no_anonymous=(), users=None, start_timeout=30.0):
         self._opts = dict(demo=demo, bulk=bulk, bulk_interval=bulk_interval,
                           explicit_null=explicit_null, security_revert=security_revert,
                           port=port, max_session_timeout=max_session_timeout,
                           idle_timeout=idle_timeout, max_items_per_call=max_items_per_call,
                           max_items_per_subscription=max_items_per_subscription,
                           max_subscriptions=max_subscriptions,
-                          no_anonymous=list(no_anonymous))
+                          no_anonymous=list(no_anonymous), users=dict(users or {}))
         self._start_timeout = start_timeout
         self._proc = None
         self._tmp = None
@@ -223,6 +224,8 @@ class Peer:
             cmd += ["--max-subscriptions", str(o["max_subscriptions"])]
         for endpoint in o["no_anonymous"]:
             cmd += ["--no-anonymous", endpoint]
+        for name, password in o["users"].items():
+            cmd += ["--user", "%s:%s" % (name, password)]
         self._proc = subprocess.Popen(cmd, cwd=self.dir, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         _track(self._proc)

@@ -146,7 +146,7 @@ class PackageTest(unittest.TestCase):
         usage = run(gantrel, "-h").stderr
         self.assertIn(f"Usage of {gantrel}:\n", usage)
         options = re.findall(r"^  (-[a-z0-9-]+)", usage, re.M)
-        self.assertEqual(len(options), 15, usage)
+        self.assertEqual(len(options), 17, usage)
 
         # verify prints what it finds wrong (unknown keys, bad values, a missing binary or
         # manual page) but may still exit 0, so any output fails.

@@ -20,6 +20,7 @@ const usage = `usage: node server.js [--port P] [--control-port C] --pki DIR [--
                       [--max-session-timeout MS] [--idle-timeout MS]
                       [--max-items-per-call N] [--max-items-per-subscription N]
                       [--max-subscriptions N] [--no-anonymous POLICY:MODE]...
+                      [--user NAME:PASSWORD]...
   --port P            OPC UA port on 127.0.0.1 (0 = any free port, the default)
   --control-port C    HTTP control port on 127.0.0.1 (0 = any free port, the default)
   --pki DIR           folder for the server's certificate, key and trust lists (created)
@@ -34,6 +35,8 @@ const usage = `usage: node server.js [--port P] [--control-port C] --pki DIR [--
   --max-subscriptions N   subscriptions per session (default node-opcua's 10)
   --no-anonymous POLICY:MODE  the endpoint with that policy and mode (e.g. Basic256Sha256:Sign,
                       None:None) offers no anonymous login; may be repeated
+  --user NAME:PASSWORD  a user that may log in with that password (the first ":" ends the
+                      name); may be repeated. Any other user name login is refused
 Prints one line "ready {json}" on stdout once both ports listen.`;
 
 function parseArgs(argv) {
@@ -69,6 +72,13 @@ function parseArgs(argv) {
           throw new Error(`bad endpoint for ${a}: ${t} (POLICY:MODE)`);
         }
         o.noAnonymous.push(t);
+        break;
+      }
+      case "--user": {
+        const t = next();
+        const at = t.indexOf(":");
+        if (at <= 0) throw new Error(`bad user for ${a}: ${t} (NAME:PASSWORD)`);
+        (o.users ??= new Map()).set(t.slice(0, at), t.slice(at + 1));
         break;
       }
       case "-h": case "--help": process.stdout.write(usage + "\n"); process.exit(0); break;
@@ -545,6 +555,8 @@ async function main() {
       SecurityPolicy.Basic256, SecurityPolicy.Basic256Sha256,
       SecurityPolicy.Aes128_Sha256_RsaOaep, SecurityPolicy.Aes256_Sha256_RsaPss],
     allowAnonymous: true,
+    // User name logins: the users of --user, each with its password.
+    userManager: { isValidUser: (name, password) => o.users?.get(name) === password },
     disableDiscovery: true,
     maxConnectionsPerEndpoint: 1000,
     serverCapabilities: { maxSessions: 1000,

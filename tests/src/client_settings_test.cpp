@@ -241,5 +241,105 @@ TEST(ClientSettingsTest, GetClientErrors) {
   }
 }
 
+// The password is the file's first line without its line end; a file that holds none is an
+// error, before anything connects.
+TEST(ClientSettingsTest, ReadPasswordFileTakesTheFirstLine) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string password;  // empty: the error below
+    std::string error = "";
+  } cases[] = {
+      {.name = "line feed", .content = "s3cret\nsecond line\n", .password = "s3cret"},
+      {.name = "CR LF", .content = "s3cret\r\n", .password = "s3cret"},
+      {.name = "no line end", .content = "s3cret", .password = "s3cret"},
+      {.name = "blanks are part of it", .content = " pass word \n", .password = " pass word "},
+      {.name = "a lone CR inside stays", .content = "a\rb\n", .password = "a\rb"},
+      {.name = "longest", .content = std::string(4096, 'x'), .password = std::string(4096, 'x')},
+      {.name = "empty",
+       .content = "",
+       .password = "",
+       .error = "has no password on its first line"},
+      {.name = "empty first line",
+       .content = "\ns3cret\n",
+       .password = "",
+       .error = "has no password on its first line"},
+      {.name = "only CR LF",
+       .content = "\r\n",
+       .password = "",
+       .error = "has no password on its first line"},
+      {.name = "too long",
+       .content = std::string(4097, 'x') + "\n",
+       .password = "",
+       .error = ": the first line is longer than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir.write("password", c.content);
+    auto r = readPasswordFile(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(r->view(), c.password) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(),
+                "password file " + path + (c.error[0] == ':' ? "" : " ") + c.error)
+          << c.name;
+    }
+  }
+  auto missing = readPasswordFile(kData + "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "failed to read password file: open " + kData + "missing: No such file or directory");
+  auto folder = readPasswordFile(kData);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(),
+            "failed to read password file: read " + kData + ": Is a directory");
+}
+
+// -username with -password-file: the client logs in as that user, with or without message
+// security; a password file that holds no password fails the build, before connecting.
+TEST(ClientSettingsTest, GetClientWithAUserReadsItsPassword) {
+  TempDir dir;
+  std::string password = dir.write("password", "s3cret\n");
+  std::string empty = dir.write("empty", "");
+  struct User {
+    User(std::string name, std::string file) : saved_{username, passwordFile} {
+      username = std::move(name);
+      passwordFile = std::move(file);
+    }
+    ~User() {
+      username = saved_[0];
+      passwordFile = saved_[1];
+    }
+    std::string saved_[2];
+  };
+  for (bool secured : {false, true}) {
+    SecurityOptions opts(secured ? "Basic256Sha256" : "", secured ? "SignAndEncrypt" : "",
+                         secured ? kData + "client_cert.pem" : "",
+                         secured ? kData + "client_key.pem" : "",
+                         secured ? kData + "server_cert.der" : "");
+    User user("plc", password);
+    auto client = getClient("opc.tcp://localhost:4840");
+    ASSERT_TRUE(client) << client.error().text();
+    EXPECT_EQ((*client)->config().UserName, "plc");
+    EXPECT_EQ((*client)->config().Password.view(), "s3cret");
+    EXPECT_EQ((*client)->config().Mode, secured ? opcua::MessageSecurityMode::SignAndEncrypt
+                                                : opcua::MessageSecurityMode::None);
+  }
+  SecurityOptions none("", "", "", "", "");
+  {
+    User user("plc", empty);
+    auto client = getClient("opc.tcp://localhost:4840");
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().text(),
+              "password file " + empty + " has no password on its first line");
+  }
+  auto anonymous = getClient("opc.tcp://localhost:4840");
+  ASSERT_TRUE(anonymous);
+  EXPECT_TRUE((*anonymous)->config().UserName.empty());
+  EXPECT_TRUE((*anonymous)->config().Password.empty());
+}
+
 }  // namespace
 }  // namespace gantrel

@@ -32,6 +32,8 @@ TEST(Options, UsageText) {
             "    \tPath to client private key file (.pem)\n"
             "  -max-timeouts int\n"
             "    \tThe exporter will quit trying after this many read timeouts (0 to disable).\n"
+            "  -password-file string\n"
+            "    \tPath to a file whose first line is the password of -username\n"
             "  -port int\n"
             "    \tPort to publish metrics on. (default 9686)\n"
             "  -prom-prefix string\n"
@@ -45,7 +47,9 @@ TEST(Options, UsageText) {
             "  -servcert string\n"
             "    \tPath to server certificate file\n"
             "  -summary-interval duration\n"
-            "    \tHow frequently to print an event count summary (default 5m0s)\n");
+            "    \tHow frequently to print an event count summary (default 5m0s)\n"
+            "  -username string\n"
+            "    \tUser name to log in with (needs -password-file)\n");
 }
 
 // Every option name reaches its own global. The globals are process-wide, so they are put back
@@ -55,11 +59,11 @@ TEST(Options, EachOptionSetsItsGlobal) {
   auto all = [] {
     return std::tie(port, endpoint, promPrefix, nodeListFile, configB64, debug, readTimeout,
                     maxTimeouts, bufferSize, summaryInterval, securityPolicy, securityMode,
-                    certFile, keyFile, serverCertFile);
+                    certFile, keyFile, serverCertFile, username, passwordFile);
   };
   auto saved = std::tuple(port, endpoint, promPrefix, nodeListFile, configB64, debug, readTimeout,
                           maxTimeouts, bufferSize, summaryInterval, securityPolicy, securityMode,
-                          certFile, keyFile, serverCertFile);
+                          certFile, keyFile, serverCertFile, username, passwordFile);
 
   // Before parsing, each global holds its default.
   EXPECT_EQ(port, 9686);
@@ -85,7 +89,9 @@ TEST(Options, EachOptionSetsItsGlobal) {
                                    "-security-mode=Sign",
                                    "-cert=c.pem",
                                    "-key=k.pem",
-                                   "-servcert=s.der"};
+                                   "-servcert=s.der",
+                                   "-username=plc",
+                                   "-password-file=/run/credentials/pw"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   parseCommandLine(static_cast<int>(argv.size()), argv.data());
@@ -105,6 +111,8 @@ TEST(Options, EachOptionSetsItsGlobal) {
   EXPECT_EQ(certFile, "c.pem");
   EXPECT_EQ(keyFile, "k.pem");
   EXPECT_EQ(serverCertFile, "s.der");
+  EXPECT_EQ(username, "plc");
+  EXPECT_EQ(passwordFile, "/run/credentials/pw");
 
   all() = saved;
 }

@@ -273,6 +273,20 @@ void encode(Writer& w, const AnonymousIdentityToken& v) {
   encode(w, v.policyId);
 }
 
+void decode(Reader& r, UserNameIdentityToken& v) {
+  decode(r, v.policyId);
+  decode(r, v.userName);
+  decode(r, v.password);
+  decode(r, v.encryptionAlgorithm);
+}
+
+void encode(Writer& w, const UserNameIdentityToken& v) {
+  encode(w, v.policyId);
+  encode(w, v.userName);
+  encode(w, v.password);
+  encode(w, v.encryptionAlgorithm);
+}
+
 void decode(Reader& r, CloseSessionRequest& v) {
   decode(r, v.requestHeader);
   decode(r, v.deleteSubscriptions);
@@ -606,6 +620,8 @@ std::shared_ptr<const void> decodeExtensionBody(uint32_t encodingId, Reader& r) 
       return decodeBody<ActivateSessionResponse>(r);
     case AnonymousIdentityToken::kBinaryEncodingId:
       return decodeBody<AnonymousIdentityToken>(r);
+    case UserNameIdentityToken::kBinaryEncodingId:
+      return decodeBody<UserNameIdentityToken>(r);
     case CloseSessionRequest::kBinaryEncodingId:
       return decodeBody<CloseSessionRequest>(r);
     case CloseSessionResponse::kBinaryEncodingId:
@@ -709,6 +725,9 @@ bool encodeExtensionBody(uint32_t encodingId, const void* value, Writer& w) {
       return true;
     case AnonymousIdentityToken::kBinaryEncodingId:
       encode(w, *static_cast<const AnonymousIdentityToken*>(value));
+      return true;
+    case UserNameIdentityToken::kBinaryEncodingId:
+      encode(w, *static_cast<const UserNameIdentityToken*>(value));
       return true;
     case CloseSessionRequest::kBinaryEncodingId:
       encode(w, *static_cast<const CloseSessionRequest*>(value));

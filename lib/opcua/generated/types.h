@@ -314,6 +314,18 @@ struct AnonymousIdentityToken {
 void decode(Reader& r, AnonymousIdentityToken& v);
 void encode(Writer& w, const AnonymousIdentityToken& v);
 
+struct UserNameIdentityToken {
+  static constexpr uint32_t kBinaryEncodingId = 324;
+  static constexpr const char* kName = "UserNameIdentityToken";
+  static constexpr size_t kMinWireSize = 16;
+  String policyId;
+  String userName;
+  ByteString password;
+  String encryptionAlgorithm;
+};
+void decode(Reader& r, UserNameIdentityToken& v);
+void encode(Writer& w, const UserNameIdentityToken& v);
+
 struct CloseSessionRequest {
   static constexpr uint32_t kBinaryEncodingId = 473;
   static constexpr const char* kName = "CloseSessionRequest";

@@ -5,6 +5,7 @@
 
 #include "lib/base/duration.h"
 #include "lib/base/error.h"
+#include "lib/base/secret.h"
 #include "lib/base/text.h"
 
 namespace {
@@ -169,6 +170,28 @@ TEST(Error, WrapPutsContextFirst) {
 #include "lib/base/base64.h"
 
 namespace {
+
+// A move hands the one buffer over, so no second copy of the bytes is left to wipe; a copy or an
+// assignment keeps each secret's bytes its own.
+TEST(Secret, MovesWithoutCopyingAndCopiesApart) {
+  base::Secret a(std::string_view("s3cret"));
+  const char* buffer = a.view().data();
+  base::Secret moved(std::move(a));
+  EXPECT_EQ(moved.view(), "s3cret");
+  EXPECT_EQ(moved.view().data(), buffer);
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): moved-from state is the point
+
+  base::Secret copy(moved);
+  EXPECT_EQ(copy.view(), "s3cret");
+  EXPECT_NE(copy.view().data(), buffer);
+  copy = base::Secret(std::string_view("other"));
+  EXPECT_EQ(copy.view(), "other");
+  EXPECT_EQ(moved.view(), "s3cret");
+
+  moved.clear();
+  EXPECT_TRUE(moved.empty());
+  EXPECT_EQ(moved.size(), 0u);
+}
 
 TEST(Base64, RoundTripsAndSkipsLineBreaks) {
   for (std::string s : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba",

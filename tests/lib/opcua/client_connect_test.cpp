@@ -1,14 +1,18 @@
 // Connect, requests and close of the client against a scripted loopback server without message
-// security: the fields the client sends, how it picks the anonymous policy id, and how each kind
-// of broken answer fails the request that waits for it.
+// security: the fields the client sends, how it picks the anonymous policy id and the user name
+// token, and how each kind of broken answer fails the request that waits for it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "lib/opcua/client.h"
+#include "lib/opcua/identity.h"
 #include "lib/opcua/message.h"
 #include "tests/lib/opcua/client_fake_session.h"
 
@@ -347,6 +351,299 @@ TEST(ClientConnect, PlainSessionOnAnEndpointWithoutAnonymousLogin) {
             "no anonymous login (user tokens: UserName): " +
                 statusText(status::BadIdentityTokenInvalid));
   EXPECT_EQ(r.error().code(), status::BadIdentityTokenInvalid);
+}
+
+std::string policyUri(const std::string& fragment) {
+  return "http://opcfoundation.org/UA/SecurityPolicy#" + fragment;
+}
+
+// A UserName token policy; an empty fragment names no security policy (the endpoint's holds).
+UserTokenPolicy userToken(const std::string& policyId, const std::string& fragment) {
+  UserTokenPolicy p = token(policyId, UserTokenType::UserName);
+  if (!fragment.empty()) p.securityPolicyUri = String(policyUri(fragment));
+  return p;
+}
+
+// The UserName token policy is one of the endpoint the session runs on under which the password
+// does not travel in the clear; where there is none, the error says what the endpoint offers.
+TEST(ClientConnect, UserNamePolicyKeepsThePasswordOutOfTheClear) {
+  using M = MessageSecurityMode;
+  const auto anon = UserTokenType::Anonymous;
+  const auto cert = UserTokenType::Certificate;
+  struct Case {
+    const char* name;
+    std::vector<EndpointDescription> endpoints;
+    std::string policy;
+    M mode;
+    std::string want;           // the PolicyId, or the error text when it starts with "opcua: "
+    std::string security = "";  // the fragment of the policy that encrypts the password
+  } cases[] = {
+      {.name = "None endpoint: the first token policy that encrypts",
+       .endpoints = {endpointOf("None", M::None,
+                                {userToken("plain", "None"), userToken("b256", "Basic256"),
+                                 userToken("b256sha", "Basic256Sha256")})},
+       .policy = "None",
+       .mode = M::None,
+       .want = "b256",
+       .security = "Basic256"},
+      {.name = "a token policy that names none takes the endpoint's",
+       .endpoints = {endpointOf("None", M::None, {userToken("none-ep", "Basic256")}),
+                     endpointOf("Basic256Sha256", M::Sign,
+                                {token("anon", anon), userToken("user", "")})},
+       .policy = "Basic256Sha256",
+       .mode = M::Sign,
+       .want = "user",
+       .security = "Basic256Sha256"},
+      {.name = "a token policy other than the channel's",
+       .endpoints = {endpointOf("Basic256Sha256", M::SignAndEncrypt,
+                                {userToken("rsa15", "Basic128Rsa15")})},
+       .policy = "Basic256Sha256",
+       .mode = M::SignAndEncrypt,
+       .want = "rsa15",
+       .security = "Basic128Rsa15"},
+      {.name = "the None token policy inside an encrypted channel",
+       .endpoints = {endpointOf("Aes256_Sha256_RsaPss", M::SignAndEncrypt,
+                                {userToken("user", "None")})},
+       .policy = "Aes256_Sha256_RsaPss",
+       .mode = M::SignAndEncrypt,
+       .want = "user",
+       .security = "None"},
+      {.name = "unknown security policies are passed over",
+       .endpoints = {endpointOf(
+           "None", M::None,
+           {userToken("ecc", "ECC_nistP256"), userToken("b256sha", "Basic256Sha256")})},
+       .policy = "None",
+       .mode = M::None,
+       .want = "b256sha",
+       .security = "Basic256Sha256"},
+      {.name = "None on the token and the channel",
+       .endpoints = {endpointOf(
+           "None", M::None,
+           {token("anon", anon), userToken("plain", "None"), userToken("plain-2", "")})},
+       .policy = "None",
+       .mode = M::None,
+       .want = "opcua: refusing to send the password of user \"plc\" in the clear: endpoint "
+               "opc.tcp://plc:4840 with security policy "
+               "http://opcfoundation.org/UA/SecurityPolicy#None "
+               "and MessageSecurityModeNone encrypts neither the channel nor the user name token; "
+               "connect with message security mode SignAndEncrypt, or have the server encrypt user "
+               "name "
+               "tokens"},
+      {.name = "the None token policy on a channel that only signs",
+       .endpoints = {endpointOf("Basic256Sha256", M::Sign, {userToken("plain", "None")})},
+       .policy = "Basic256Sha256",
+       .mode = M::Sign,
+       .want =
+           "opcua: refusing to send the password of user \"plc\" in the clear: endpoint "
+           "opc.tcp://plc:4840 with security policy "
+           "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256 and MessageSecurityModeSign "
+           "encrypts neither the channel nor the user name token; connect with message security "
+           "mode "
+           "SignAndEncrypt, or have the server encrypt user name tokens"},
+      {.name = "no user name login",
+       .endpoints = {endpointOf("Basic256Sha256", M::Sign,
+                                {token("anon", anon), token("x509", cert), token("x509-2", cert)})},
+       .policy = "Basic256Sha256",
+       .mode = M::Sign,
+       .want =
+           "opcua: endpoint opc.tcp://plc:4840 with security policy "
+           "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256 and MessageSecurityModeSign "
+           "offers no user name login (user tokens: Anonymous, Certificate)"},
+      {.name = "only unknown security policies",
+       .endpoints = {endpointOf("None", M::None, {userToken("ecc", "ECC_nistP256")})},
+       .policy = "None",
+       .mode = M::None,
+       .want = "opcua: endpoint opc.tcp://plc:4840 with security policy "
+               "http://opcfoundation.org/UA/SecurityPolicy#None and MessageSecurityModeNone offers "
+               "user "
+               "name login only under security policies the client does not support "
+               "(http://opcfoundation.org/UA/SecurityPolicy#ECC_nistP256)"},
+      {.name = "no endpoint of the channel's policy and mode",
+       .endpoints = {endpointOf("None", M::None, {userToken("b256", "Basic256")}),
+                     endpointOf("Basic256", M::SignAndEncrypt, {userToken("user", "")})},
+       .policy = "Basic256",
+       .mode = M::Sign,
+       .want =
+           "opcua: the server lists no endpoint with security policy "
+           "http://opcfoundation.org/UA/SecurityPolicy#Basic256 and MessageSecurityModeSign to log "
+           "in on"},
+  };
+  for (const Case& c : cases) {
+    auto got = userNamePolicy(c.endpoints, policyUri(c.policy), c.mode, "plc");
+    if (c.want.rfind("opcua: ", 0) == 0) {
+      ASSERT_FALSE(got) << c.name << ": " << got->policyId;
+      EXPECT_EQ(got.error().text(), c.want) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+      EXPECT_EQ(got->policyId, c.want) << c.name;
+      EXPECT_EQ(got->security->uri, policyUri(c.security)) << c.name;
+    }
+  }
+}
+
+std::string testData(const std::string& name) {
+  std::ifstream in(std::string(GANTREL_TEST_DATA) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+crypto::Key serverKey() {
+  auto block = crypto::decodeFirstPem(testData("server_key.pem"));
+  auto key = crypto::parsePkcs8PrivateKey(block ? block->bytes : "");
+  EXPECT_TRUE(key);
+  return key ? *key : crypto::Key();
+}
+
+// What the server reads from the password of a token: the plain bytes of the legacy secret
+// format, decrypted with its private key.
+std::string decryptedSecret(const UserNameIdentityToken& t, crypto::RsaPadding padding) {
+  auto plain = crypto::rsaDecrypt(serverKey(), padding, t.password.value);
+  EXPECT_TRUE(plain) << plain.error().text();
+  return plain ? *plain : "";
+}
+
+// The password travels as its length (with the nonce), itself and the server nonce, encrypted
+// for the server certificate under the asymmetric encryption of the token's security policy,
+// whose URI the token names.
+TEST(ClientConnect, UserNameTokenEncryptsPasswordAndNonceForTheServer) {
+  using crypto::RsaPadding;
+  struct Case {
+    const char* fragment;
+    RsaPadding padding;
+    const char* algorithm;
+  } cases[] = {
+      {"Basic128Rsa15", RsaPadding::Pkcs1, "http://www.w3.org/2001/04/xmlenc#rsa-1_5"},
+      {"Basic256", RsaPadding::OaepSha1, "http://www.w3.org/2001/04/xmlenc#rsa-oaep"},
+      {"Basic256Sha256", RsaPadding::OaepSha1, "http://www.w3.org/2001/04/xmlenc#rsa-oaep"},
+      {"Aes128_Sha256_RsaOaep", RsaPadding::OaepSha1, "http://www.w3.org/2001/04/xmlenc#rsa-oaep"},
+      {"Aes256_Sha256_RsaPss", RsaPadding::OaepSha256,
+       "http://opcfoundation.org/UA/security/rsa-oaep-sha2-256"},
+  };
+  const std::string serverCert = testData("server_cert.der");
+  const std::string nonce(32, '\x5a');
+  // One that fits one RSA block, and one that needs two of the server's 4096-bit key.
+  for (const std::string& password : {std::string("p\xc3\xa4ss word:1"), std::string(600, 'x')}) {
+    const std::string want =
+        le32(static_cast<uint32_t>(password.size() + nonce.size())) + password + nonce;
+    for (const Case& c : cases) {
+      UserNamePolicy policy{"user", findSecurityPolicy(policyUri(c.fragment))};
+      auto t = userNameIdentityToken(policy, "plc", base::Secret(password), serverCert, nonce);
+      ASSERT_TRUE(t) << c.fragment << ": " << t.error().text();
+      EXPECT_EQ(t->policyId.value, "user");
+      EXPECT_EQ(t->userName.value, "plc");
+      EXPECT_EQ(t->encryptionAlgorithm.value, c.algorithm) << c.fragment;
+      EXPECT_EQ(t->password.value.size() % 512, 0u) << c.fragment;
+      EXPECT_EQ(decryptedSecret(*t, c.padding), want) << c.fragment;
+    }
+  }
+
+  // The None policy (inside an encrypted channel): the password as it is, no algorithm.
+  auto plain = userNameIdentityToken({"user", &noneSecurityPolicy()}, "plc",
+                                     base::Secret(std::string_view("secret")), "", nonce);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->password.value, "secret");
+  EXPECT_TRUE(plain->encryptionAlgorithm.isNull());
+
+  // A server certificate that cannot encrypt.
+  UserNamePolicy b256{"user", findSecurityPolicy(policyUri("Basic256Sha256"))};
+  base::Secret secret(std::string_view("secret"));
+  auto garbage = userNameIdentityToken(b256, "plc", secret, "not a certificate", nonce);
+  ASSERT_FALSE(garbage);
+  EXPECT_THAT(garbage.error().text(), ::testing::StartsWith("opcua: server certificate: "));
+  auto ec = userNameIdentityToken(b256, "plc", secret, testData("ec_cert.der"), nonce);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(ec.error().text(), "opcua: server certificate: the key is not an RSA key");
+}
+
+// A session with a user name: ActivateSession carries the token of the endpoint's UserName
+// policy with the password encrypted for the server certificate and nonce of CreateSession, and
+// the password is gone from the client afterwards. A refused login names the user; a token
+// policy that would put the password in the clear sends no ActivateSession at all.
+TEST(ClientConnect, UserLoginSendsTheEncryptedPasswordAndNamesARefusedUser) {
+  const std::string serverCert = testData("server_cert.der");
+  const std::string serverNonce(32, '\x7e');
+  const std::string refusedPrefix = "opcua: the server refused the user \"plc\": ";
+  struct Case {
+    const char* name;
+    UserTokenPolicy policy;
+    uint32_t answer;    // the ActivateSession result
+    std::string error;  // empty: connects
+  } cases[] = {
+      {"accepted", userToken("user-b256sha", "Basic256Sha256"), status::Good, ""},
+      {"access denied", userToken("user-b256sha", "Basic256Sha256"), status::BadUserAccessDenied,
+       refusedPrefix + statusText(status::BadUserAccessDenied)},
+      {"token rejected", userToken("user-b256sha", "Basic256Sha256"),
+       status::BadIdentityTokenRejected,
+       refusedPrefix + statusText(status::BadIdentityTokenRejected)},
+      {"token invalid", userToken("user-b256sha", "Basic256Sha256"),
+       status::BadIdentityTokenInvalid,
+       refusedPrefix + statusText(status::BadIdentityTokenInvalid)},
+      {"another failure is no refusal of the user", userToken("user-b256sha", "Basic256Sha256"),
+       status::BadTooManySessions, statusText(status::BadTooManySessions)},
+      {"in the clear", userToken("plain", "None"), status::Good,
+       "opcua: refusing to send the password of user \"plc\" in the clear: endpoint "
+       "opc.tcp://plc:4840 with security policy http://opcfoundation.org/UA/SecurityPolicy#None "
+       "and MessageSecurityModeNone encrypts neither the channel nor the user name token; "
+       "connect with message security mode SignAndEncrypt, or have the server encrypt user name "
+       "tokens"},
+  };
+  for (const Case& c : cases) {
+    std::optional<UserNameIdentityToken> sent;
+    std::string after;  // the message type after CreateSession's answer, when no activation
+    FakeServer server([&](FakeConn& conn) {
+      openChannel(conn);
+      Request create = readRequest(conn);
+      CreateSessionResponse cs = createSessionResponse();
+      cs.serverCertificate = ByteString(serverCert);
+      cs.serverNonce = ByteString(serverNonce);
+      cs.serverEndpoints = {endpointOf("None", MessageSecurityMode::None,
+                                       {token("anon", UserTokenType::Anonymous), c.policy})};
+      conn.write(reply(create.requestId, cs));
+      Request next = readRequest(conn);
+      auto as = decodeMessage<ActivateSessionRequest>(next.body);
+      if (!as) {
+        after = next.type;
+        return;
+      }
+      if (auto* t = as->userIdentityToken.as<UserNameIdentityToken>()) sent = *t;
+      if (c.answer == status::Good) {
+        conn.write(reply(next.requestId, ActivateSessionResponse{}));
+      } else {
+        ServiceFault refused;
+        refused.responseHeader.serviceResult.code = c.answer;
+        conn.write(reply(next.requestId, refused));
+      }
+      conn.waitClosed();
+    });
+    ClientConfig config = fastConfig();
+    config.UserName = "plc";
+    config.Password = base::Secret(std::string_view("s3cret"));
+    Client client(server.endpoint(), std::move(config));
+    auto r = client.connect();
+    if (r) (void)client.close();
+    server.join();
+    EXPECT_TRUE(client.config().Password.empty()) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
+      if (c.answer != status::Good) {
+        EXPECT_EQ(r.error().code(), c.answer) << c.name;
+      }
+    }
+    if (c.policy.policyId.value == "plain") {
+      EXPECT_FALSE(sent) << c.name;
+      EXPECT_EQ(after, "CLO") << c.name;
+      continue;
+    }
+    ASSERT_TRUE(sent) << c.name;
+    EXPECT_EQ(sent->policyId.value, "user-b256sha");
+    EXPECT_EQ(sent->userName.value, "plc");
+    EXPECT_EQ(decryptedSecret(*sent, crypto::RsaPadding::OaepSha1),
+              le32(6 + 32) + "s3cret" + serverNonce);
+  }
 }
 
 // How the CreateSession request fails for each kind of answer, and what the client sends after
