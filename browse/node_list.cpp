@@ -124,12 +124,26 @@ class Writer {
       uint32_t p = walk.nodes[i].parent;
       (p == kNone ? top_ : children_[p]).push_back(i);
     }
+    // Path order: the children of a node by browse name, then node id.
+    auto before = [&](uint32_t a, uint32_t b) {
+      const Node& x = walk.nodes[a];
+      const Node& y = walk.nodes[b];
+      if (x.browseName.name.value != y.browseName.name.value) {
+        return x.browseName.name.value < y.browseName.name.value;
+      }
+      if (x.browseName.namespaceIndex != y.browseName.namespaceIndex) {
+        return x.browseName.namespaceIndex < y.browseName.namespaceIndex;
+      }
+      return opcua::nodeIdText(x.id) < opcua::nodeIdText(y.id);
+    };
+    std::sort(top_.begin(), top_.end(), before);
+    for (std::vector<uint32_t>& c : children_) std::sort(c.begin(), c.end(), before);
   }
 
   size_t listed() const { return published_.size(); }
 
   std::string text() {
-    // Path order: depth first, the children of a node in the order the walk found them.
+    // Path order: depth first.
     std::vector<uint32_t> stack(top_.rbegin(), top_.rend());
     while (!stack.empty()) {
       uint32_t i = stack.back();
@@ -246,8 +260,8 @@ class Writer {
     size_t variables = 0;
     for (const Node& n : walk_.nodes) variables += n.nodeClass == NodeClass::Variable;
     std::string out = "# gantrel node list of " + commentText(options_.endpoint) + " below " +
-                      commentText(options_.root) + ", " + std::to_string(options_.depth) +
-                      " levels deep, made by gantrel-browse.\n";
+                      commentText(options_.root) + " (depth " + std::to_string(options_.depth) +
+                      "), made by gantrel-browse.\n";
     out += base::format("# %zu variables listed, %zu left out (in comments).\n", published_.size(),
                         variables - published_.size());
     if (!walk_.stopped.empty()) {
