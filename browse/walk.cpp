@@ -30,6 +30,8 @@ constexpr int kMaxSupertypeSteps = 16;
 // sessions (this one's among them), so a list that names them would soon name nodes that are
 // gone. The walk does not go below it.
 constexpr uint32_t kSessionsDiagnosticsSummary = 3706;
+// Variables whose attributes are read in one go (in requests within the server's limits).
+constexpr size_t kVariablesPerSlice = 10000;
 // The nodes kept in all, per Variable that -max-nodes allows.
 constexpr size_t kNodesPerVariable = 10;
 
@@ -72,13 +74,13 @@ class Types {
 // A reference found at one level, to a node not seen before it.
 struct Candidate {
   uint32_t from;  // position of the browsed node in the level's frontier
-  opcua::ReferenceDescription ref;
+  Node node;
   std::string key;  // the target's node id text
 };
 
 bool pathOrder(const Candidate& a, const Candidate& b) {
-  return std::tie(a.from, a.ref.browseName.name.value, a.ref.browseName.namespaceIndex, a.key) <
-         std::tie(b.from, b.ref.browseName.name.value, b.ref.browseName.namespaceIndex, b.key);
+  return std::tie(a.from, a.node.browseName.name.value, a.node.browseName.namespaceIndex, a.key) <
+         std::tie(b.from, b.node.browseName.name.value, b.node.browseName.namespaceIndex, b.key);
 }
 
 // The first Bad status among a variable's three attribute values, or Bad_TypeMismatch for a
@@ -147,7 +149,7 @@ class Walk {
             full = true;
             return false;
           }
-          found.push_back(Candidate{static_cast<uint32_t>(at), std::move(ref), std::move(key)});
+          found.push_back(Candidate{static_cast<uint32_t>(at), makeNode(ref), std::move(key)});
         }
         return true;
       };
@@ -168,7 +170,7 @@ class Walk {
       std::sort(found.begin(), found.end(), pathOrder);
       std::vector<uint32_t> next;
       for (Candidate& c : found) {
-        if (c.ref.nodeClass == NodeClass::Variable) {
+        if (c.node.nodeClass == NodeClass::Variable) {
           if (out_.variables == options_.maxVariables) {
             out_.stopped = base::format("stopped at %zu variables (-max-nodes)", out_.variables);
             break;
@@ -176,11 +178,12 @@ class Walk {
           ++out_.variables;
         }
         seen.insert(std::move(c.key));
-        Node n = makeNode(c, frontier, static_cast<uint32_t>(depth));
-        if (n.id != NodeId::makeNumeric(0, kSessionsDiagnosticsSummary)) {
+        c.node.parent = frontier[c.from];
+        c.node.depth = static_cast<uint32_t>(depth);
+        if (c.node.id != NodeId::makeNumeric(0, kSessionsDiagnosticsSummary)) {
           next.push_back(static_cast<uint32_t>(out_.nodes.size()));
         }
-        out_.nodes.push_back(std::move(n));
+        out_.nodes.push_back(std::move(c.node));
       }
       if (full && out_.stopped.empty()) {
         out_.stopped = base::format("stopped at %zu nodes in all", out_.nodes.size());
@@ -194,16 +197,15 @@ class Walk {
     return {};
   }
 
-  Node makeNode(Candidate& c, const std::vector<uint32_t>& frontier, uint32_t depth) {
+  // The node a reference leads to (its place in the tree is set once the level is sorted).
+  Node makeNode(opcua::ReferenceDescription& ref) {
     Node n;
-    n.parent = frontier[c.from];
-    n.depth = depth;
-    n.id = std::move(c.ref.nodeId.nodeId);
-    n.browseName = std::move(c.ref.browseName);
-    n.displayName = c.ref.displayName.text.value.empty() ? n.browseName.name.value
-                                                         : std::move(c.ref.displayName.text.value);
-    n.nodeClass = c.ref.nodeClass;
-    const opcua::ExpandedNodeId& type = c.ref.typeDefinition;
+    n.id = std::move(ref.nodeId.nodeId);
+    n.browseName = std::move(ref.browseName);
+    n.displayName = ref.displayName.text.value.empty() ? n.browseName.name.value
+                                                       : std::move(ref.displayName.text.value);
+    n.nodeClass = ref.nodeClass;
+    const opcua::ExpandedNodeId& type = ref.typeDefinition;
     if (options_.typeDefinitionNames && !type.nodeId.isNull() && type.serverIndex == 0 &&
         type.namespaceUri.isNull()) {
       n.typeDefinition = types_.intern(type.nodeId);
@@ -211,32 +213,41 @@ class Walk {
     return n;
   }
 
+  // Reads the attributes of the variables, a slice at a time so that only one slice's values
+  // are held.
   base::Result<void> attributes() {
     std::vector<uint32_t> variables;
-    std::vector<opcua::ReadValueId> items;
     for (uint32_t i = 0; i < out_.nodes.size(); ++i) {
-      if (out_.nodes[i].nodeClass != NodeClass::Variable) continue;
-      variables.push_back(i);
-      for (uint32_t a : {opcua::attribute::DataType, opcua::attribute::ValueRank,
-                         opcua::attribute::UserAccessLevel}) {
-        opcua::ReadValueId item;
-        item.nodeId = out_.nodes[i].id;
-        item.attributeId = a;
-        items.push_back(std::move(item));
-      }
+      if (out_.nodes[i].nodeClass == NodeClass::Variable) variables.push_back(i);
     }
-    auto values = browser_.read(items);
-    if (!values) return base::fail(values.error());
-    for (size_t k = 0; k < variables.size(); ++k) {
-      Node& n = out_.nodes[variables[k]];
-      const opcua::DataValue* v = values->data() + 3 * k;
-      auto type = attributeValue<std::shared_ptr<const NodeId>>(v[0], n.attributeStatus);
-      auto rank = attributeValue<int32_t>(v[1], n.attributeStatus);
-      auto access = attributeValue<uint8_t>(v[2], n.attributeStatus);
-      if (n.attributeStatus != 0) continue;
-      n.dataType = types_.intern(**type);
-      n.valueRank = *rank;
-      n.userAccessLevel = *access;
+    constexpr uint32_t kAttributes[] = {opcua::attribute::DataType, opcua::attribute::ValueRank,
+                                        opcua::attribute::UserAccessLevel};
+    for (size_t first = 0; first < variables.size(); first += kVariablesPerSlice) {
+      std::span<const uint32_t> slice(variables.data() + first,
+                                      std::min(kVariablesPerSlice, variables.size() - first));
+      std::vector<opcua::ReadValueId> items;
+      items.reserve(3 * slice.size());
+      for (uint32_t i : slice) {
+        for (uint32_t a : kAttributes) {
+          opcua::ReadValueId item;
+          item.nodeId = out_.nodes[i].id;
+          item.attributeId = a;
+          items.push_back(std::move(item));
+        }
+      }
+      auto values = browser_.read(items);
+      if (!values) return base::fail(values.error());
+      for (size_t k = 0; k < slice.size(); ++k) {
+        Node& n = out_.nodes[slice[k]];
+        const opcua::DataValue* v = values->data() + 3 * k;
+        auto type = attributeValue<std::shared_ptr<const NodeId>>(v[0], n.attributeStatus);
+        auto rank = attributeValue<int32_t>(v[1], n.attributeStatus);
+        auto access = attributeValue<uint8_t>(v[2], n.attributeStatus);
+        if (n.attributeStatus != 0) continue;
+        n.dataType = types_.intern(**type);
+        n.valueRank = *rank;
+        n.userAccessLevel = *access;
+      }
     }
     return {};
   }

@@ -422,7 +422,7 @@ function buildPlant(addressSpace, units, vars) {
           accessLevel: "CurrentRead | CurrentWrite", userAccessLevel: "CurrentRead | CurrentWrite" });
         const builtin = type === "Celsius" || type === "Duration" ? "Double" : base;
         const value = builtin === "Boolean" ? made % 2 === 0 : builtin === "String" ? id
-          : made * 10 + i;
+          : (made * 10 + i) % 30000;  // within Int16
         v.setValueFromSource(new Variant({ dataType: DataType[builtin],
           arrayType: array ? VariantArrayType.Array : VariantArrayType.Scalar,
           value: array ? [value, value + 1] : value }));
