@@ -171,9 +171,11 @@ int main(int argc, char** argv) {
   if (!writeAll(STDOUT_FILENO, list.text)) {
     fail(nullptr, std::string("Error writing the node list: ") + std::strerror(errno));
   }
-  base::logf("Listed %zu of %zu variables below %s (%zu nodes) in %llu requests", list.listed,
-             walked->variables, listOptions.root.c_str(), walked->nodes.size(),
-             static_cast<unsigned long long>(walked->requests));
+  base::logf(
+      "Listed %zu of %zu variables below %s (%zu nodes) in %llu Browse, BrowseNext and Read "
+      "requests",
+      list.listed, walked->variables, listOptions.root.c_str(), walked->nodes.size(),
+      static_cast<unsigned long long>(walked->requests));
   if (!walked->stopped.empty()) {
     base::logf("The list is incomplete: the walk %s", walked->stopped.c_str());
   }

@@ -57,7 +57,7 @@ class BrowseTest(unittest.TestCase):
         after = self.peer.requests()
         self.assertGreater(after.get("BrowseNextRequest", 0), before.get("BrowseNextRequest", 0))
         self.assertRegex(p.stderr, r"Listed \d+ of \d+ variables below i=85 \(\d+ nodes\) in "
-                                   r"\d+ requests\n$")
+                                   r"\d+ Browse, BrowseNext and Read requests\n$")
         # An unchanged server gives the same list.
         again = browse("-endpoint", self.peer.endpoint)
         self.assertEqual(again.stdout, p.stdout)
