@@ -12,10 +12,18 @@ namespace {
 constexpr uint32_t kMaxNodesPerBrowseNode = 11710;  // ServerCapabilities.OperationLimits
 constexpr uint32_t kMaxNodesPerReadNode = 11705;
 
-// Failures after which a request goes on in halves.
-bool tooLarge(const base::Error& e) {
-  return e.code() == status::BadTooManyOperations || e.code() == status::BadRequestTooLarge ||
-         e.code() == status::BadResponseTooLarge;
+// After a request of n operations that the server refused as too many operations or too large:
+// halves the operations per request and says to try again. False when the failure stands.
+bool halve(const base::Error& e, size_t n, uint32_t& perRequest, const char* what) {
+  if (n <= 1 ||
+      (e.code() != status::BadTooManyOperations && e.code() != status::BadRequestTooLarge &&
+       e.code() != status::BadResponseTooLarge)) {
+    return false;
+  }
+  perRequest = static_cast<uint32_t>(n / 2);
+  debugf("%s: %s for %zu operations, going on with %u per request", what, e.text().c_str(), n,
+         perRequest);
+  return true;
 }
 
 uint32_t perRequest(uint32_t stated, uint32_t own) {
@@ -72,12 +80,7 @@ base::Result<void> Browser::browse(std::span<const BrowseDescription> nodes, con
       ++requests_;
       auto resp = client_.call<BrowseResponse>(std::move(req));
       if (!resp) {
-        if (n > 1 && tooLarge(resp.error())) {
-          perBrowse_ = static_cast<uint32_t>(n / 2);
-          debugf("browse: %s for %zu nodes, going on with %u per request",
-                 resp.error().text().c_str(), n, perBrowse_);
-          continue;
-        }
+        if (halve(resp.error(), n, perBrowse_, "browse")) continue;
         return base::fail(resp.error());
       }
       std::vector<Held> held;
@@ -197,12 +200,7 @@ base::Result<std::vector<DataValue>> Browser::read(std::span<const ReadValueId> 
     ++requests_;
     auto resp = client_.call<ReadResponse>(std::move(req));
     if (!resp) {
-      if (n > 1 && tooLarge(resp.error())) {
-        perRead_ = static_cast<uint32_t>(n / 2);
-        debugf("read: %s for %zu attributes, going on with %u per request",
-               resp.error().text().c_str(), n, perRead_);
-        continue;
-      }
+      if (halve(resp.error(), n, perRead_, "read")) continue;
       return base::fail(resp.error());
     }
     if (resp->results.size() != n) return base::fail("opcua: read response length mismatch");

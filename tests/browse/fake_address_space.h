@@ -40,6 +40,7 @@ class FakeAddressSpace {
   uint32_t maxNodesPerRead = 0;
   // Enforced only, not stated.
   uint32_t hiddenMaxNodesPerBrowse = 0;
+  uint32_t hiddenMaxNodesPerRead = 0;
   // References per node in one answer at most (0: as the client asks).
   uint32_t referencesPerAnswer = 0;
   // Continuation points a session may hold (0: any number).
@@ -180,7 +181,8 @@ class FakeAddressSpace {
   std::string read(const opcua::testing::Request& r) {
     auto req = opcua::decodeMessage<opcua::ReadRequest>(r.body);
     if (!req) return fault(r, opcua::status::BadDecodingError);
-    if (maxNodesPerRead != 0 && req->nodesToRead.size() > maxNodesPerRead) {
+    uint32_t cap = maxNodesPerRead ? maxNodesPerRead : hiddenMaxNodesPerRead;
+    if (cap != 0 && req->nodesToRead.size() > cap) {
       return fault(r, opcua::status::BadTooManyOperations);
     }
     largestRead = std::max(largestRead, req->nodesToRead.size());

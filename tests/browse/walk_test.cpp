@@ -47,7 +47,10 @@ void buildPlant(FakeAddressSpace& s) {
     }
   }
   s.node(NodeId::makeString(1, "Area1")).children.push_back(plant);
+  // Shared comes first among Area2's references and last among Area1's.
   FakeNode& shared = s.child(NodeId::makeString(1, "Area2"), "Shared", "Shared");
+  std::vector<NodeId>& area2 = s.node(NodeId::makeString(1, "Area2")).children;
+  std::rotate(area2.begin(), area2.end() - 1, area2.end());
   s.node(NodeId::makeString(1, "Area1")).children.push_back(shared.id);
   s.child(shared.id, "Shared.Count", "Count", NodeClass::Variable);
   NodeId wide = s.child(plant, "Wide", "Wide").id;
@@ -132,8 +135,11 @@ TEST(Walk, ListsEachNodeOnceInPathOrderWhateverTheServersLimitsAndOrder) {
          s.referencesPerAnswer = 2;
          s.maxContinuationPoints = 1;
        }},
-      {"a browse limit the server does not state",
-       [](FakeAddressSpace& s) { s.hiddenMaxNodesPerBrowse = 1; }},
+      {"browse and read limits the server does not state",
+       [](FakeAddressSpace& s) {
+         s.hiddenMaxNodesPerBrowse = 1;
+         s.hiddenMaxNodesPerRead = 5;
+       }},
   };
   for (const Case& c : cases) {
     Outcome run;
@@ -143,9 +149,12 @@ TEST(Walk, ListsEachNodeOnceInPathOrderWhateverTheServersLimitsAndOrder) {
     ASSERT_TRUE(run.walk) << c.name << ": " << run.walk.error().text();
     EXPECT_EQ(listOf(*run.walk), want) << c.name;
     EXPECT_EQ(run.space.heldContinuationPoints(), 0u) << c.name;
-    if (run.space.maxNodesPerBrowse != 0) {
-      EXPECT_LE(run.space.largestBrowse, run.space.maxNodesPerBrowse) << c.name;
-      EXPECT_LE(run.space.largestRead, run.space.maxNodesPerRead) << c.name;
+    if (run.space.maxNodesPerBrowse != 0 || run.space.hiddenMaxNodesPerBrowse != 0) {
+      EXPECT_LE(run.space.largestBrowse,
+                run.space.maxNodesPerBrowse + run.space.hiddenMaxNodesPerBrowse)
+          << c.name;
+      EXPECT_LE(run.space.largestRead, run.space.maxNodesPerRead + run.space.hiddenMaxNodesPerRead)
+          << c.name;
     }
     if (run.space.referencesPerAnswer != 0) {
       EXPECT_GT(run.space.requests[opcua::BrowseNextRequest::kBinaryEncodingId], 0u) << c.name;
