@@ -177,7 +177,6 @@ class Writer {
     std::vector<size_t> nameOf(published_.size());
     std::vector<bool> named(families_.size(), false);
     for (size_t e = 0; e < published_.size(); ++e) {
-      std::vector<uint32_t> path = chain(published_[e]);
       if (familyOf[e]) {
         Family& f = families_[*familyOf[e]];
         if (!named[*familyOf[e]]) {
@@ -190,7 +189,7 @@ class Writer {
         continue;
       }
       std::vector<std::string_view> names;
-      for (uint32_t p : path) names.push_back(walk_.nodes[p].browseName.name.value);
+      for (uint32_t p : chain(published_[e])) names.push_back(walk_.nodes[p].browseName.name.value);
       nameOf[e] = wanted.size();
       wanted.push_back(metricName(names));
     }

@@ -105,6 +105,19 @@ class BrowseTest(unittest.TestCase):
         self.assertEqual(got["ns=1;s=Plant.Area3.Tank1.Setpoint"],
                          ("setpoint", 'labels: {level1: "Area3", level2: "Tank1"}'))
 
+    def test_message_security_gives_the_same_list(self):
+        cert, key = harness.make_cert(self.tmp.name, name="browse", uri="urn:gantrel:browse")
+        plain = browse("-endpoint", self.peer.endpoint, "-root", "ns=1;s=Plant")
+        secured = browse("-endpoint", self.peer.endpoint, "-root", "ns=1;s=Plant",
+                         "-security-policy", "Basic256Sha256", "-security-mode", "SignAndEncrypt",
+                         "-cert", cert, "-key", key, "-servcert", self.peer.server_cert)
+        self.assertEqual(secured.returncode, 0, secured.stderr)
+        self.assertIn("Configuring security: Policy=Basic256Sha256, Mode=SignAndEncrypt",
+                      secured.stderr)
+        self.assertEqual(secured.stdout, plain.stdout)
+        sessions = self.peer.stats()["sessionList"]
+        self.assertEqual(sessions, [], "gantrel-browse closes its session")
+
     def test_max_nodes_and_depth(self):
         p = browse("-endpoint", self.peer.endpoint, "-root", "ns=1;s=Plant", "-max-nodes", "5")
         self.assertEqual(p.returncode, 0, p.stderr)
