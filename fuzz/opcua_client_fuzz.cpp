@@ -4,7 +4,9 @@
 // session and a SubscriptionMonitor are made once and reused. Each input then sends one request
 // and the server answers it with the fuzzed bytes:
 //   byte 0: the request: CreateSubscription, CreateMonitoredItems, DeleteSubscriptions,
-//           Publish (its notifications handed to the monitor) or CloseSession (by close()).
+//           Publish (its notifications handed to the monitor), CloseSession (by close()), or
+//           the browse services: a Browse of one node, the BrowseNext after a Browse that the
+//           server answers with a continuation point, or a Read of three attributes.
 //   byte 1: bit 7 set: the rest is the raw byte stream of the answer, written before the server
 //           ends the connection (on a connection opened for this input, so the request id is
 //           always 6); clear: the rest is the message body, sent in chunks of a size chosen by
@@ -13,7 +15,8 @@
 // body decodes and meets the request's contract, and fails with the decoder's own error when it
 // does not decode; in more chunks than the client allows, it must fail. The monitor must hand on
 // every data change of subscription 42 in order, with its item's node and the value unchanged,
-// and an error for an unknown handle.
+// and an error for an unknown handle. The browse services must hand on each result unchanged and
+// succeed only when nothing is left to follow.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -35,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/opcua/browse.h"
 #include "lib/opcua/client.h"
 #include "lib/opcua/message.h"
 #include "lib/opcua/node_id.h"
@@ -65,6 +69,7 @@ struct Answer {
   bool raw = false;
   std::string bytes;
   size_t chunkBody = 0;
+  uint32_t forType = 0;  // the binary encoding id of the request it answers; 0: the next one
 };
 
 // The server's side of one connection. Reads wait as long as the client stays (an input may
@@ -196,7 +201,7 @@ class Server {
         std::optional<Answer> a;
         {
           std::lock_guard lock(mutex_);
-          a.swap(answer_);
+          if (answer_ && (answer_->forType == 0 || answer_->forType == type)) a.swap(answer_);
         }
         if (a && a->raw) {
           c.write(a->bytes);
@@ -235,6 +240,15 @@ class Server {
         case CloseSessionRequest::kBinaryEncodingId:
           c.write(reply(r.requestId, CloseSessionResponse{}));
           break;
+        case BrowseRequest::kBinaryEncodingId: {
+          // One reference and a continuation point for the rest.
+          BrowseResponse b;
+          b.results.resize(1);
+          b.results[0].continuationPoint = ByteString("cp");
+          b.results[0].references.resize(1);
+          c.write(reply(r.requestId, b));
+          break;
+        }
         default: {
           ServiceFault f;
           f.responseHeader.serviceResult.code = 0x800B0000;  // Bad_ServiceUnsupported
@@ -369,7 +383,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Server server;
   static std::unique_ptr<Session> session;
   if (size < 2) return 0;
-  const uint8_t op = data[0] % 5;
+  const uint8_t op = data[0] % 8;
   const bool raw = data[1] & 0x80;
   const size_t chunkBody = kChunkBodies[(data[1] & 0x7F) % std::size(kChunkBodies)];
   const std::string body(reinterpret_cast<const char*>(data) + 2, size - 2);
@@ -382,7 +396,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Session& s = *session;
   s.state = raw || op == 4 ? Session::State::Closed : Session::State::Used;
   s.entries.clear();
-  server.arm(Answer{raw, body, chunkBody});
+  server.arm(Answer{raw, body, chunkBody,
+                    op == 6 ? opcua::BrowseNextRequest::kBinaryEncodingId : uint32_t{0}});
 
   const size_t chunks = body.empty() ? 1 : (body.size() + chunkBody - 1) / chunkBody;
   const bool tooMany = chunks > kClientChunkLimit;
@@ -451,6 +466,72 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (raw) break;
       checkOutcome(bool(r), errorText(r), opcua::decodeMessage<opcua::CloseSessionResponse>(body),
                    true, tooMany);
+      break;
+    }
+    case 5:
+    case 6: {
+      // A Browse of one node, answered by the input (5); or answered with a continuation point,
+      // whose BrowseNext the input answers (6).
+      opcua::Browser browser(client, opcua::OperationLimits{});
+      opcua::BrowseDescription node;
+      node.nodeId = opcua::NodeId::makeNumeric(0, 85);
+      std::vector<opcua::BrowseResult> parts;
+      auto r = browser.browse(std::span(&node, 1), [&](size_t at, opcua::BrowseResult& part) {
+        if (at != 0) broken("a result for a node not browsed");
+        parts.push_back(part);
+        return true;
+      });
+      if (!r) s.state = Session::State::Closed;
+      if (raw) break;
+      // The input's results must reach the sink unchanged, and the browse succeeds only when
+      // its one result leaves nothing to follow.
+      // (A first Browse that finds no continuation point free is made again.)
+      auto results = [&](const auto& resp) {
+        bool one = resp.results.size() == 1;
+        const opcua::BrowseResult* last = one ? &resp.results[0] : nullptr;
+        bool done = one &&
+                    (op == 6 || last->statusCode.code != opcua::status::BadNoContinuationPoints) &&
+                    (!last->statusCode.isGood() || last->continuationPoint.empty());
+        checkOutcome(bool(r), errorText(r), base::Result<std::decay_t<decltype(resp)>>(resp), done,
+                     tooMany);
+        if (r && opcua::encodeToBytes(parts.back()) != opcua::encodeToBytes(*last)) {
+          broken("a browse result changed on the way");
+        }
+      };
+      if (op == 5) {
+        auto direct = opcua::decodeMessage<opcua::BrowseResponse>(body);
+        if (direct) {
+          results(*direct);
+        } else {
+          checkOutcome(bool(r), errorText(r), direct, false, tooMany);
+        }
+      } else {
+        auto direct = opcua::decodeMessage<opcua::BrowseNextResponse>(body);
+        if (direct) {
+          results(*direct);
+        } else {
+          checkOutcome(bool(r), errorText(r), direct, false, tooMany);
+        }
+      }
+      break;
+    }
+    case 7: {
+      opcua::Browser browser(client, opcua::OperationLimits{});
+      std::vector<opcua::ReadValueId> items(3);
+      for (uint32_t i = 0; i < 3; ++i) {
+        items[i].nodeId = opcua::NodeId::makeNumeric(0, 2259);
+        items[i].attributeId = opcua::attribute::DataType + i;
+      }
+      auto r = browser.read(items);
+      if (!r) s.state = Session::State::Closed;
+      if (raw) break;
+      auto direct = opcua::decodeMessage<opcua::ReadResponse>(body);
+      checkOutcome(bool(r), errorText(r), direct, direct && direct->results.size() == 3, tooMany);
+      for (size_t i = 0; r && i < 3; ++i) {
+        if (opcua::encodeToBytes((*r)[i]) != opcua::encodeToBytes(direct->results[i])) {
+          broken("an attribute value changed on the way");
+        }
+      }
       break;
     }
   }

@@ -40,7 +40,7 @@ using Decoder = void (*)(std::string_view);
 // clang-format off
 #define OPCUA_FUZZ_ENTRY(T) &roundTrip<opcua::T>,
 constexpr Decoder kDecoders[] = {
-    OPCUA_RESPONSE_TYPES(OPCUA_FUZZ_ENTRY)  // 0..8
+    OPCUA_RESPONSE_TYPES(OPCUA_FUZZ_ENTRY)  // 0..11
     &roundTrip<opcua::Variant>,             // 9
     &roundTrip<opcua::DataValue>,
     &roundTrip<opcua::ExtensionObject>,

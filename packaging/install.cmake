@@ -1,20 +1,21 @@
 # What "cmake --install" puts where, and the Debian package made from the same install
 # ("ninja package" or "cpack -G DEB" in the build folder: gantrel_<version>_<arch>.deb). The
-# binary itself is installed by src/CMakeLists.txt to bin/.
+# binaries themselves are installed by src/CMakeLists.txt and browse/CMakeLists.txt to bin/.
 
-# The manual page, the README (the page's long form, which it names), the changelog and the
+# The manual pages, the README (the page's long form, which it names), the changelog and the
 # copyright, where Debian keeps them; all but the copyright compressed as Debian does
 # (gzip -9n). Compressed when CMake runs, which an edit of any of them brings about, so that an
 # install needs nothing built but the binary. The README's links to examples/ hold beside the
 # examples folder.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
-foreach(doc docs/gantrel.8 README.md packaging/deb/changelog)
+foreach(doc docs/gantrel.8 docs/gantrel-browse.1 README.md packaging/deb/changelog)
   get_filename_component(name ${doc} NAME)
   execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/${doc}
     OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/${name}.gz COMMAND_ERROR_IS_FATAL ANY)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${doc})
 endforeach()
 install(FILES ${CMAKE_BINARY_DIR}/packaging/gantrel.8.gz DESTINATION share/man/man8)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/gantrel-browse.1.gz DESTINATION share/man/man1)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/README.md.gz
   ${CMAKE_BINARY_DIR}/packaging/changelog.gz packaging/deb/copyright
   DESTINATION share/doc/gantrel)
@@ -58,7 +59,9 @@ or one bit of it, as a Prometheus gauge on /metrics.
 .
 The package holds the binary, a hardened systemd unit gantrel@.service (one
 instance per OPC UA server, options in /etc/gantrel/NAME.env), the gantrel
-system user and a manual page. Installing it starts and enables nothing.")
+system user, gantrel-browse (which writes a node list from the server's
+address space) and their manual pages. Installing it starts and enables
+nothing.")
 # The shared libraries the binary links, and systemd-sysusers for the postinst.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd | systemd-standalone-sysusers")

@@ -7,20 +7,13 @@
 #include <cstring>
 #include <memory>
 
-#include "lib/base/file.h"
 #include "lib/base/log.h"
+#include "lib/opcua/security_files.h"
 #include "lib/opcua/security_policy.h"
 #include "src/options.h"
 
 namespace gantrel {
 namespace {
-
-// Key and certificate files are small; a larger file is refused instead of read without end.
-constexpr size_t kMaxFileBytes = 1 << 20;
-
-base::Result<std::string> readWholeFile(const std::string& name) {
-  return base::readFile(name, kMaxFileBytes);
-}
 
 // A password longer than this is a file of something else.
 constexpr size_t kMaxPasswordBytes = 4096;
@@ -48,29 +41,6 @@ std::unique_ptr<opcua::Client> buildClient(const std::string& endpoint,
   opcua::ClientConfig config;
   for (const ConfigStep& step : steps) step(config);
   return std::make_unique<opcua::Client>(endpoint, std::move(config));
-}
-
-std::string securityPolicyURI(std::string_view policy) {
-  for (const opcua::SecurityPolicy& p : opcua::securityPolicies()) {
-    if (p.shortName == policy) return std::string(p.uri);
-  }
-  return std::string(policy);
-}
-
-opcua::MessageSecurityMode securityModeFromString(std::string_view mode) {
-  if (mode == "Sign") return opcua::MessageSecurityMode::Sign;
-  if (mode == "SignAndEncrypt") return opcua::MessageSecurityMode::SignAndEncrypt;
-  return opcua::MessageSecurityMode::None;
-}
-
-base::Result<opcua::crypto::Key> parsePrivateKeyPEM(std::string_view content) {
-  auto block = opcua::crypto::decodeFirstPem(content);
-  if (!block) return base::fail("failed to decode PEM block");
-  if (auto key = opcua::crypto::parsePkcs1PrivateKey(block->bytes)) return *key;
-  auto key = opcua::crypto::parsePkcs8PrivateKey(block->bytes);
-  if (!key) return base::fail("failed to parse private key");
-  if (!key->isRsa()) return base::fail("key is not RSA private key");
-  return *key;
 }
 
 base::Result<base::Secret> readPasswordFile(const std::string& path) {
@@ -114,17 +84,6 @@ base::Result<base::Secret> readPasswordFile(const std::string& path) {
   return base::Secret(text.substr(0, end));
 }
 
-base::Result<std::string> loadCertificate(const std::string& fileName) {
-  auto content = readWholeFile(fileName);
-  if (!content) return base::fail(content.error().wrap("Failed to load certificate"));
-  if (!fileName.ends_with(".pem")) return content;
-  auto block = opcua::crypto::decodeFirstPem(*content);
-  if (!block || block->label != "CERTIFICATE") {
-    return base::fail("Failed to decode PEM block with certificate");
-  }
-  return std::move(block->bytes);
-}
-
 base::Result<std::unique_ptr<opcua::Client>> getClient(const std::string& endpoint) {
   const std::string* security[] = {&securityPolicy, &securityMode, &certFile, &keyFile};
   size_t given = 0;
@@ -140,7 +99,7 @@ base::Result<std::unique_ptr<opcua::Client>> getClient(const std::string& endpoi
 
   base::logf("Configuring security: Policy=%s, Mode=%s", securityPolicy.c_str(),
              securityMode.c_str());
-  auto keyText = readWholeFile(keyFile);
+  auto keyText = opcua::readSecurityFile(keyFile);
   if (!keyText) return base::fail(keyText.error().wrap("failed to read private key"));
   auto key = parsePrivateKeyPEM(*keyText);
   if (!key) return base::fail(key.error().wrap("failed to parse private key"));

@@ -13,6 +13,7 @@
 #include "lib/base/secret.h"
 #include "lib/opcua/client.h"
 #include "lib/opcua/crypto.h"
+#include "lib/opcua/security_files.h"
 
 namespace gantrel {
 
@@ -32,26 +33,16 @@ std::unique_ptr<opcua::Client> buildClient(const std::string& endpoint,
 // of the endpoint in use. Ends the process on a bad certificate file.
 base::Result<std::unique_ptr<opcua::Client>> getClient(const std::string& endpoint);
 
-// The RSA private key of the first PEM block of content, PKCS#1 or PKCS#8. Errors:
-// "failed to decode PEM block", "failed to parse private key", "key is not RSA private key".
-base::Result<opcua::crypto::Key> parsePrivateKeyPEM(std::string_view content);
-
 // The password of -password-file: the file's first line without its line end ("\n" or "\r\n").
 // Errors: "failed to read password file: open <path>: <reason>" (or "read ..."), "password file
 // <path> has no password on its first line", "password file <path>: the first line is longer
 // than <n> bytes". No copy of the password is left behind in memory.
 base::Result<base::Secret> readPasswordFile(const std::string& path);
 
-// The standard URI of a policy short name ("Basic256Sha256", "Aes128Sha256RsaOaep", ...), or
-// the text unchanged.
-std::string securityPolicyURI(std::string_view policy);
-
-// "None", "Sign", "SignAndEncrypt" to their mode; any other text to None.
-opcua::MessageSecurityMode securityModeFromString(std::string_view mode);
-
-// Certificate loading: the bytes of a certificate file. A name ending in ".pem" must hold a
-// "CERTIFICATE" PEM block first, whose bytes are returned; other files are returned whole.
-// Errors: "Failed to load certificate: %s", "Failed to decode PEM block with certificate".
-base::Result<std::string> loadCertificate(const std::string& fileName);
+// Reading the security material (lib/opcua/security_files.h).
+using opcua::loadCertificate;
+using opcua::parsePrivateKeyPEM;
+using opcua::securityModeFromString;
+using opcua::securityPolicyURI;
 
 }  // namespace gantrel

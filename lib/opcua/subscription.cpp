@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "lib/base/log.h"
+#include "lib/opcua/browse.h"
 #include "lib/opcua/debug.h"
 #include "lib/opcua/node_id.h"
 
@@ -12,7 +13,6 @@ namespace {
 
 constexpr auto kMaxKeepAlivePeriod = std::chrono::seconds(5);
 constexpr uint32_t kDefaultMaxNotificationsPerPublish = 10000;
-constexpr uint32_t kAttributeValue = 13;
 constexpr uint32_t kQueueSize = 10;
 constexpr uint32_t kMaxMonitoredItemsPerCallNode = 11714;  // ServerCapabilities.OperationLimits
 constexpr uint32_t kMaxMonitoredItemsPerSubscriptionNode = 24104;  // ServerCapabilities
@@ -109,7 +109,7 @@ base::Result<std::vector<uint32_t>> createMonitoredItemResults(Client& client,
   for (const MonitorItem& item : items) {
     MonitoredItemCreateRequest m;
     m.itemToMonitor.nodeId = item.nodeId;
-    m.itemToMonitor.attributeId = kAttributeValue;
+    m.itemToMonitor.attributeId = attribute::Value;
     m.monitoringMode = MonitoringMode::Reporting;
     m.requestedParameters.clientHandle = item.clientHandle;
     m.requestedParameters.samplingInterval = 0;
@@ -138,24 +138,9 @@ base::Result<std::vector<uint32_t>> createMonitoredItemResults(Client& client,
 }
 
 ItemLimits monitoredItemLimits(Client& client) {
-  ReadRequest req;
-  req.timestampsToReturn = TimestampsToReturn::Neither;
-  for (uint32_t node : {kMaxMonitoredItemsPerCallNode, kMaxMonitoredItemsPerSubscriptionNode}) {
-    ReadValueId id;
-    id.nodeId = NodeId::makeNumeric(0, node);
-    id.attributeId = kAttributeValue;
-    req.nodesToRead.push_back(std::move(id));
-  }
-  ItemLimits limits;
-  auto resp = client.call<ReadResponse>(std::move(req));
-  if (!resp || resp->results.size() != 2) return limits;
-  auto value = [](const DataValue& v) -> uint32_t {
-    const uint32_t* limit = std::get_if<uint32_t>(&v.value.value);
-    return v.hasValue() && v.status.isGood() && limit ? *limit : 0;
-  };
-  limits.perCall = value(resp->results[0]);
-  limits.perSubscription = value(resp->results[1]);
-  return limits;
+  const uint32_t nodes[] = {kMaxMonitoredItemsPerCallNode, kMaxMonitoredItemsPerSubscriptionNode};
+  std::vector<uint32_t> values = readLimits(client, nodes);
+  return ItemLimits{values[0], values[1]};
 }
 
 base::Result<void> deleteSubscriptions(Client& client, std::vector<uint32_t> subscriptionIds) {

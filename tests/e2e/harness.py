@@ -173,12 +173,17 @@ class Peer:
     max_subscriptions (per session; None: node-opcua's default), no_anonymous (endpoints
     "POLICY:MODE" that offer no anonymous login), users ({name: password} of the users that may
     log in), start_timeout (s).
+    For gantrel-browse: plant (units below Objects/Plant), max_references_per_node (per Browse
+    answer), max_nodes_per_browse and max_nodes_per_read (the operation limits; None:
+    node-opcua's).
     """
 
     def __init__(self, *, demo=False, bulk=0, bulk_interval=100, explicit_null=False,
                  security_revert=True, port=0, max_session_timeout=None, idle_timeout=None,
                  max_items_per_call=None, max_items_per_subscription=None,
-                 max_subscriptions=None, no_anonymous=(), users=None, start_timeout=30.0):
+                 max_subscriptions=None, no_anonymous=(), users=None, start_timeout=30.0,
+                 plant=0, max_references_per_node=0, max_nodes_per_browse=None,
+                 max_nodes_per_read=None):
         self._opts = dict(demo=demo, bulk=bulk, bulk_interval=bulk_interval,
                           explicit_null=explicit_null, security_revert=security_revert,
                           port=port, max_session_timeout=max_session_timeout,
@@ -186,6 +191,9 @@ class Peer:
                           max_items_per_subscription=max_items_per_subscription,
                           max_subscriptions=max_subscriptions,
                           no_anonymous=list(no_anonymous), users=dict(users or {}))
+        self._browse_opts = dict(plant=plant, max_references_per_node=max_references_per_node,
+                                 max_nodes_per_browse=max_nodes_per_browse,
+                                 max_nodes_per_read=max_nodes_per_read)
         self._start_timeout = start_timeout
         self._proc = None
         self._tmp = None
@@ -226,6 +234,9 @@ class Peer:
             cmd += ["--no-anonymous", endpoint]
         for name, password in o["users"].items():
             cmd += ["--user", "%s:%s" % (name, password)]
+        for key, value in self._browse_opts.items():
+            if value is not None and (value or key.startswith("max_nodes")):
+                cmd += ["--" + key.replace("_", "-"), str(value)]
         self._proc = subprocess.Popen(cmd, cwd=self.dir, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         _track(self._proc)
@@ -318,6 +329,10 @@ class Peer:
         """{"connections", "channels", "sessions"}: how many of each clients opened since the
         peer started, closed since or not."""
         return self._call("GET", "/opened")
+
+    def requests(self):
+        """{request type name: how many the server received}, e.g. {"BrowseRequest": 3}."""
+        return self._call("GET", "/requests")
 
     def monitored_nodes(self):
         """Node ids of the current monitored items, in the server's order."""

@@ -29,11 +29,13 @@ CONFFILES = ["/etc/gantrel/example.env", "/etc/gantrel/example.yaml"]
 # exactly what the package holds.
 FILES = {
     "usr/bin/gantrel": "-rwxr-xr-x",
+    "usr/bin/gantrel-browse": "-rwxr-xr-x",
     UNIT: "-rw-r--r--",
     "usr/lib/sysusers.d/gantrel.conf": "-rw-r--r--",
     "etc/gantrel/example.env": "-rw-r--r--",
     "etc/gantrel/example.yaml": "-rw-r--r--",
     "usr/share/man/man8/gantrel.8.gz": "-rw-r--r--",
+    "usr/share/man/man1/gantrel-browse.1.gz": "-rw-r--r--",
     "usr/share/doc/gantrel/changelog.gz": "-rw-r--r--",
     "usr/share/doc/gantrel/README.md.gz": "-rw-r--r--",
     "usr/share/doc/gantrel/copyright": "-rw-r--r--",
@@ -170,6 +172,22 @@ class PackageTest(unittest.TestCase):
             self.assertRegex(page.stdout, rf"(?m)^{section}$")
         for option in options:
             self.assertRegex(page.stdout, rf"(?m)^ +{option} ", option)
+
+        # gantrel-browse runs, and its page documents each of its options.
+        browse = os.path.join(root, "usr/bin/gantrel-browse")
+        browse_usage = run(browse, "-h").stderr
+        self.assertIn(f"Usage of {browse}:\n", browse_usage)
+        browse_options = re.findall(r"^  (-[a-z0-9-]+)", browse_usage, re.M)
+        self.assertEqual(len(browse_options), 10, browse_usage)
+        browse_page = run("man", "--warnings", "-l",
+                          os.path.join(root, "usr/share/man/man1/gantrel-browse.1.gz"),
+                          env={"MANPAGER": "cat", "MANWIDTH": "80", "LC_ALL": "C.UTF-8"})
+        self.assertEqual(browse_page.stderr, "")
+        self.assertRegex(browse_page.stdout, r"^GANTREL-BROWSE\(1\)")
+        for section in ("NAME", "SYNOPSIS", "OPTIONS", "EXIT STATUS", "EXAMPLES"):
+            self.assertRegex(browse_page.stdout, rf"(?m)^{section}$")
+        for option in browse_options:
+            self.assertRegex(browse_page.stdout, rf"(?m)^ +{option}( |$)", option)
 
         # The documents the page names are there: the README, its long form, whole, beside
         # the examples its links lead to.

@@ -21,6 +21,8 @@ const usage = `usage: node server.js [--port P] [--control-port C] --pki DIR [--
                       [--max-items-per-call N] [--max-items-per-subscription N]
                       [--max-subscriptions N] [--no-anonymous POLICY:MODE]...
                       [--user NAME:PASSWORD]...
+                      [--plant N] [--max-references-per-node N]
+                      [--max-nodes-per-browse N] [--max-nodes-per-read N]
   --port P            OPC UA port on 127.0.0.1 (0 = any free port, the default)
   --control-port C    HTTP control port on 127.0.0.1 (0 = any free port, the default)
   --pki DIR           folder for the server's certificate, key and trust lists (created)
@@ -37,12 +39,18 @@ const usage = `usage: node server.js [--port P] [--control-port C] --pki DIR [--
                       None:None) offers no anonymous login; may be repeated
   --user NAME:PASSWORD  a user that may log in with that password (the first ":" ends the
                       name); may be repeated. Any other user name login is refused
+  --plant N           add a plant of N units (10 variables each) below Objects/Plant
+  --max-references-per-node N  answer each Browse with at most N references per node
+  --max-nodes-per-browse N  MaxNodesPerBrowse (default node-opcua's 10000; 0 = none)
+  --max-nodes-per-read N    MaxNodesPerRead (default node-opcua's 10000; 0 = none)
 Prints one line "ready {json}" on stdout once both ports listen.`;
 
 function parseArgs(argv) {
   const o = { port: 0, controlPort: 0, pki: "", demo: false, bulk: 0, bulkInterval: 100,
     explicitNull: false, maxSessionTimeout: 0, idleTimeout: 0, maxItemsPerCall: undefined,
     maxItemsPerSubscription: 1000000, maxSubscriptions: undefined, noAnonymous: [] };
+  Object.assign(o, { plant: 0, maxReferencesPerNode: 0, maxNodesPerBrowse: undefined,
+    maxNodesPerRead: undefined });
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -81,6 +89,10 @@ function parseArgs(argv) {
         (o.users ??= new Map()).set(t.slice(0, at), t.slice(at + 1));
         break;
       }
+      case "--plant": o.plant = int(next()); break;
+      case "--max-references-per-node": o.maxReferencesPerNode = int(next()); break;
+      case "--max-nodes-per-browse": o.maxNodesPerBrowse = int(next()); break;
+      case "--max-nodes-per-read": o.maxNodesPerRead = int(next()); break;
       case "-h": case "--help": process.stdout.write(usage + "\n"); process.exit(0); break;
       default: throw new Error(`unknown argument ${a}`);
     }
@@ -371,6 +383,66 @@ function buildAddressSpace(server, o) {
   return { vars, timers, addressSpace, bulkState };
 }
 
+// ---------------------------------------------------------------------------------------------
+// The plant (--plant N) for gantrel-browse: Objects/Plant holds areas (folders) of N units in
+// all, Boilers and Tanks (objects of BoilerType and TankType) of 10 variables each, and one
+// variable that may not be read. Area1 organizes Plant again: a loop.
+
+const plantUnits = {
+  Boiler: [["Temperature", "Celsius"], ["Pressure", "Double"], ["Running", "Boolean"],
+    ["RunTime", "Duration"], ["Power", "Double"], ["Alarm", "Boolean"], ["Hours", "UInt32"],
+    ["Setpoint", "Float"], ["Name", "String"], ["Profile", "Double[]"]],
+  Tank: [["Level", "Float"], ["Flow", "Double"], ["Count", "UInt32"], ["Mode", "Int16"],
+    ["Volume", "Double"], ["Valve", "Boolean"], ["Hours", "UInt32"], ["Setpoint", "Float"],
+    ["Name", "String"], ["Profile", "Double[]"]],
+};
+
+function buildPlant(addressSpace, units, vars) {
+  const ns = addressSpace.getOwnNamespace();
+  // A data type of the server's own, derived from Double.
+  const celsius = ns.createDataType({ browseName: "Celsius", isAbstract: false,
+    subtypeOf: "Double" });
+  const types = { Boiler: ns.addObjectType({ browseName: "BoilerType" }),
+    Tank: ns.addObjectType({ browseName: "TankType" }) };
+  const plant = ns.addFolder(addressSpace.rootFolder.objects, { browseName: "Plant",
+    nodeId: "s=Plant" });
+  const secret = ns.addVariable({ organizedBy: plant, nodeId: "s=Plant.Secret",
+    browseName: "Secret", dataType: "Double", accessLevel: "CurrentWrite",
+    userAccessLevel: "CurrentWrite" });
+  secret.setValueFromSource(new Variant({ dataType: DataType.Double, value: 0 }));
+  const areas = Math.ceil(Math.sqrt(units));
+  const perArea = Math.ceil(units / areas);
+  let made = 0;
+  let first = null;
+  for (let a = 1; made < units; a++) {
+    const area = ns.addFolder(plant, { browseName: `Area${a}`, nodeId: `s=Plant.Area${a}` });
+    first = first || area;
+    for (let k = 0; k < perArea && made < units; k++, made++) {
+      const kind = k % 2 === 0 ? "Boiler" : "Tank";
+      const name = `${kind}${Math.floor(k / 2) + 1}`;
+      const id = `Plant.Area${a}.${name}`;
+      const unit = ns.addObject({ organizedBy: area, browseName: name, nodeId: `s=${id}`,
+        typeDefinition: types[kind] });
+      plantUnits[kind].forEach(([variable, type], i) => {
+        const array = type.endsWith("[]");
+        const base = array ? type.slice(0, -2) : type;
+        const v = ns.addVariable({ componentOf: unit, nodeId: `s=${id}.${variable}`,
+          browseName: variable, dataType: type === "Celsius" ? celsius : base,
+          valueRank: array ? 1 : -1, minimumSamplingInterval: 0,
+          accessLevel: "CurrentRead | CurrentWrite", userAccessLevel: "CurrentRead | CurrentWrite" });
+        const builtin = type === "Celsius" || type === "Duration" ? "Double" : base;
+        const value = builtin === "Boolean" ? made % 2 === 0 : builtin === "String" ? id
+          : (made * 10 + i) % 30000;  // within Int16
+        v.setValueFromSource(new Variant({ dataType: DataType[builtin],
+          arrayType: array ? VariantArrayType.Array : VariantArrayType.Scalar,
+          value: array ? [value, value + 1] : value }));
+        vars.set(v.nodeId.toString(), v);
+      });
+    }
+  }
+  first.addReference({ referenceType: "Organizes", nodeId: plant });
+}
+
 // Write a value as the server's own source; widens the node's type when the pushed type differs
 // from its declared one, so any node can carry any type.
 function setValue(space, body) {
@@ -464,6 +536,7 @@ function startControl(o, server, space, sockets) {
   const routes = {
     "GET /stats": () => stats(server),
     "GET /opened": () => opened,
+    "GET /requests": () => space.requests,
     "POST /set": (body) => {
       const list = Array.isArray(body) ? body : [body];
       return { set: list.map((b) => setValue(space, b)) };
@@ -580,6 +653,27 @@ async function main() {
   }
   await server.initialize();
   const space = buildAddressSpace(server, o);
+  if (o.plant > 0) buildPlant(server.engine.addressSpace, o.plant, space.vars);
+  // Browsing limits (gantrel-browse): operation limits, and fewer references per node in a
+  // Browse answer than the client asks for, as many servers give.
+  const limits = server.engine.serverCapabilities.operationLimits;
+  if (o.maxNodesPerBrowse !== undefined) limits.maxNodesPerBrowse = o.maxNodesPerBrowse;
+  if (o.maxNodesPerRead !== undefined) limits.maxNodesPerRead = o.maxNodesPerRead;
+  if (o.maxReferencesPerNode) {
+    const browse = server._on_BrowseRequest;
+    server._on_BrowseRequest = function (message, channel) {
+      const request = message.request;
+      request.requestedMaxReferencesPerNode = Math.min(
+        request.requestedMaxReferencesPerNode || Infinity, o.maxReferencesPerNode);
+      return browse.call(this, message, channel);
+    };
+  }
+  // Requests received, by type (GET /requests).
+  const requests = {};
+  server.on("request", (request) => {
+    const name = request.schema.name;
+    requests[name] = (requests[name] || 0) + 1;
+  });
 
   // Each endpoint names its anonymous policy after itself ("anonymous-Basic256Sha256-Sign"), as
   // many servers do, and --no-anonymous takes it away.
@@ -628,6 +722,7 @@ async function main() {
 
   countOpened(server);
   await server.start();
+  space.requests = requests;
   const control = await startControl(o, server, space, sockets);
 
   const certPem = path.join(pki, "own", "certs", "certificate.pem");

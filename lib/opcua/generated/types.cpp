@@ -573,6 +573,118 @@ void encode(Writer& w, const ReadResponse& v) {
   encode(w, v.diagnosticInfos);
 }
 
+void decode(Reader& r, ViewDescription& v) {
+  decode(r, v.viewId);
+  decode(r, v.timestamp);
+  decode(r, v.viewVersion);
+}
+
+void encode(Writer& w, const ViewDescription& v) {
+  encode(w, v.viewId);
+  encode(w, v.timestamp);
+  encode(w, v.viewVersion);
+}
+
+void decode(Reader& r, BrowseDescription& v) {
+  decode(r, v.nodeId);
+  decode(r, v.browseDirection);
+  decode(r, v.referenceTypeId);
+  decode(r, v.includeSubtypes);
+  decode(r, v.nodeClassMask);
+  decode(r, v.resultMask);
+}
+
+void encode(Writer& w, const BrowseDescription& v) {
+  encode(w, v.nodeId);
+  encode(w, v.browseDirection);
+  encode(w, v.referenceTypeId);
+  encode(w, v.includeSubtypes);
+  encode(w, v.nodeClassMask);
+  encode(w, v.resultMask);
+}
+
+void decode(Reader& r, BrowseRequest& v) {
+  decode(r, v.requestHeader);
+  decode(r, v.view);
+  decode(r, v.requestedMaxReferencesPerNode);
+  decode(r, v.nodesToBrowse);
+}
+
+void encode(Writer& w, const BrowseRequest& v) {
+  encode(w, v.requestHeader);
+  encode(w, v.view);
+  encode(w, v.requestedMaxReferencesPerNode);
+  encode(w, v.nodesToBrowse);
+}
+
+void decode(Reader& r, ReferenceDescription& v) {
+  decode(r, v.referenceTypeId);
+  decode(r, v.isForward);
+  decode(r, v.nodeId);
+  decode(r, v.browseName);
+  decode(r, v.displayName);
+  decode(r, v.nodeClass);
+  decode(r, v.typeDefinition);
+}
+
+void encode(Writer& w, const ReferenceDescription& v) {
+  encode(w, v.referenceTypeId);
+  encode(w, v.isForward);
+  encode(w, v.nodeId);
+  encode(w, v.browseName);
+  encode(w, v.displayName);
+  encode(w, v.nodeClass);
+  encode(w, v.typeDefinition);
+}
+
+void decode(Reader& r, BrowseResult& v) {
+  decode(r, v.statusCode);
+  decode(r, v.continuationPoint);
+  decode(r, v.references);
+}
+
+void encode(Writer& w, const BrowseResult& v) {
+  encode(w, v.statusCode);
+  encode(w, v.continuationPoint);
+  encode(w, v.references);
+}
+
+void decode(Reader& r, BrowseResponse& v) {
+  decode(r, v.responseHeader);
+  decode(r, v.results);
+  decode(r, v.diagnosticInfos);
+}
+
+void encode(Writer& w, const BrowseResponse& v) {
+  encode(w, v.responseHeader);
+  encode(w, v.results);
+  encode(w, v.diagnosticInfos);
+}
+
+void decode(Reader& r, BrowseNextRequest& v) {
+  decode(r, v.requestHeader);
+  decode(r, v.releaseContinuationPoints);
+  decode(r, v.continuationPoints);
+}
+
+void encode(Writer& w, const BrowseNextRequest& v) {
+  encode(w, v.requestHeader);
+  encode(w, v.releaseContinuationPoints);
+  encode(w, v.continuationPoints);
+}
+
+void decode(Reader& r, BrowseNextResponse& v) {
+  decode(r, v.responseHeader);
+  decode(r, v.results);
+  decode(r, v.diagnosticInfos);
+}
+
+void encode(Writer& w, const BrowseNextResponse& v) {
+  encode(w, v.responseHeader);
+  encode(w, v.results);
+  encode(w, v.diagnosticInfos);
+}
+
 namespace detail {
 
 namespace {
@@ -668,6 +780,22 @@ std::shared_ptr<const void> decodeExtensionBody(uint32_t encodingId, Reader& r) 
       return decodeBody<ReadRequest>(r);
     case ReadResponse::kBinaryEncodingId:
       return decodeBody<ReadResponse>(r);
+    case ViewDescription::kBinaryEncodingId:
+      return decodeBody<ViewDescription>(r);
+    case BrowseDescription::kBinaryEncodingId:
+      return decodeBody<BrowseDescription>(r);
+    case BrowseRequest::kBinaryEncodingId:
+      return decodeBody<BrowseRequest>(r);
+    case ReferenceDescription::kBinaryEncodingId:
+      return decodeBody<ReferenceDescription>(r);
+    case BrowseResult::kBinaryEncodingId:
+      return decodeBody<BrowseResult>(r);
+    case BrowseResponse::kBinaryEncodingId:
+      return decodeBody<BrowseResponse>(r);
+    case BrowseNextRequest::kBinaryEncodingId:
+      return decodeBody<BrowseNextRequest>(r);
+    case BrowseNextResponse::kBinaryEncodingId:
+      return decodeBody<BrowseNextResponse>(r);
     default:
       return nullptr;
   }
@@ -797,6 +925,30 @@ bool encodeExtensionBody(uint32_t encodingId, const void* value, Writer& w) {
       return true;
     case ReadResponse::kBinaryEncodingId:
       encode(w, *static_cast<const ReadResponse*>(value));
+      return true;
+    case ViewDescription::kBinaryEncodingId:
+      encode(w, *static_cast<const ViewDescription*>(value));
+      return true;
+    case BrowseDescription::kBinaryEncodingId:
+      encode(w, *static_cast<const BrowseDescription*>(value));
+      return true;
+    case BrowseRequest::kBinaryEncodingId:
+      encode(w, *static_cast<const BrowseRequest*>(value));
+      return true;
+    case ReferenceDescription::kBinaryEncodingId:
+      encode(w, *static_cast<const ReferenceDescription*>(value));
+      return true;
+    case BrowseResult::kBinaryEncodingId:
+      encode(w, *static_cast<const BrowseResult*>(value));
+      return true;
+    case BrowseResponse::kBinaryEncodingId:
+      encode(w, *static_cast<const BrowseResponse*>(value));
+      return true;
+    case BrowseNextRequest::kBinaryEncodingId:
+      encode(w, *static_cast<const BrowseNextRequest*>(value));
+      return true;
+    case BrowseNextResponse::kBinaryEncodingId:
+      encode(w, *static_cast<const BrowseNextResponse*>(value));
       return true;
     default:
       return false;

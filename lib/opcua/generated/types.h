@@ -52,6 +52,15 @@ enum class ApplicationType : int32_t {
 inline void decode(Reader& r, ApplicationType& v) { v = static_cast<ApplicationType>(r.readI32()); }
 inline void encode(Writer& w, ApplicationType v) { w.writeI32(static_cast<int32_t>(v)); }
 
+enum class BrowseDirection : int32_t {
+  Forward = 0,
+  Inverse = 1,
+  Both = 2,
+  Invalid = 3,
+};
+inline void decode(Reader& r, BrowseDirection& v) { v = static_cast<BrowseDirection>(r.readI32()); }
+inline void encode(Writer& w, BrowseDirection v) { w.writeI32(static_cast<int32_t>(v)); }
+
 enum class MessageSecurityMode : int32_t {
   Invalid = 0,
   None = 1,
@@ -68,6 +77,20 @@ enum class MonitoringMode : int32_t {
 };
 inline void decode(Reader& r, MonitoringMode& v) { v = static_cast<MonitoringMode>(r.readI32()); }
 inline void encode(Writer& w, MonitoringMode v) { w.writeI32(static_cast<int32_t>(v)); }
+
+enum class NodeClass : int32_t {
+  Unspecified = 0,
+  Object = 1,
+  Variable = 2,
+  Method = 4,
+  ObjectType = 8,
+  VariableType = 16,
+  ReferenceType = 32,
+  DataType = 64,
+  View = 128,
+};
+inline void decode(Reader& r, NodeClass& v) { v = static_cast<NodeClass>(r.readI32()); }
+inline void encode(Writer& w, NodeClass v) { w.writeI32(static_cast<int32_t>(v)); }
 
 enum class SecurityTokenRequestType : int32_t {
   Issue = 0,
@@ -584,6 +607,102 @@ struct ReadResponse {
 void decode(Reader& r, ReadResponse& v);
 void encode(Writer& w, const ReadResponse& v);
 
+struct ViewDescription {
+  static constexpr uint32_t kBinaryEncodingId = 513;
+  static constexpr const char* kName = "ViewDescription";
+  static constexpr size_t kMinWireSize = 14;
+  NodeId viewId;
+  DateTime timestamp;
+  uint32_t viewVersion = 0;
+};
+void decode(Reader& r, ViewDescription& v);
+void encode(Writer& w, const ViewDescription& v);
+
+struct BrowseDescription {
+  static constexpr uint32_t kBinaryEncodingId = 516;
+  static constexpr const char* kName = "BrowseDescription";
+  static constexpr size_t kMinWireSize = 17;
+  NodeId nodeId;
+  BrowseDirection browseDirection{};
+  NodeId referenceTypeId;
+  bool includeSubtypes = false;
+  uint32_t nodeClassMask = 0;
+  uint32_t resultMask = 0;
+};
+void decode(Reader& r, BrowseDescription& v);
+void encode(Writer& w, const BrowseDescription& v);
+
+struct BrowseRequest {
+  static constexpr uint32_t kBinaryEncodingId = 527;
+  static constexpr const char* kName = "BrowseRequest";
+  static constexpr size_t kMinWireSize = 51;
+  RequestHeader requestHeader;
+  ViewDescription view;
+  uint32_t requestedMaxReferencesPerNode = 0;
+  std::vector<BrowseDescription> nodesToBrowse;
+};
+void decode(Reader& r, BrowseRequest& v);
+void encode(Writer& w, const BrowseRequest& v);
+
+struct ReferenceDescription {
+  static constexpr uint32_t kBinaryEncodingId = 520;
+  static constexpr const char* kName = "ReferenceDescription";
+  static constexpr size_t kMinWireSize = 18;
+  NodeId referenceTypeId;
+  bool isForward = false;
+  ExpandedNodeId nodeId;
+  QualifiedName browseName;
+  LocalizedText displayName;
+  NodeClass nodeClass{};
+  ExpandedNodeId typeDefinition;
+};
+void decode(Reader& r, ReferenceDescription& v);
+void encode(Writer& w, const ReferenceDescription& v);
+
+struct BrowseResult {
+  static constexpr uint32_t kBinaryEncodingId = 524;
+  static constexpr const char* kName = "BrowseResult";
+  static constexpr size_t kMinWireSize = 12;
+  StatusCode statusCode;
+  ByteString continuationPoint;
+  std::vector<ReferenceDescription> references;
+};
+void decode(Reader& r, BrowseResult& v);
+void encode(Writer& w, const BrowseResult& v);
+
+struct BrowseResponse {
+  static constexpr uint32_t kBinaryEncodingId = 530;
+  static constexpr const char* kName = "BrowseResponse";
+  static constexpr size_t kMinWireSize = 32;
+  ResponseHeader responseHeader;
+  std::vector<BrowseResult> results;
+  std::vector<DiagnosticInfo> diagnosticInfos;
+};
+void decode(Reader& r, BrowseResponse& v);
+void encode(Writer& w, const BrowseResponse& v);
+
+struct BrowseNextRequest {
+  static constexpr uint32_t kBinaryEncodingId = 533;
+  static constexpr const char* kName = "BrowseNextRequest";
+  static constexpr size_t kMinWireSize = 34;
+  RequestHeader requestHeader;
+  bool releaseContinuationPoints = false;
+  std::vector<ByteString> continuationPoints;
+};
+void decode(Reader& r, BrowseNextRequest& v);
+void encode(Writer& w, const BrowseNextRequest& v);
+
+struct BrowseNextResponse {
+  static constexpr uint32_t kBinaryEncodingId = 536;
+  static constexpr const char* kName = "BrowseNextResponse";
+  static constexpr size_t kMinWireSize = 32;
+  ResponseHeader responseHeader;
+  std::vector<BrowseResult> results;
+  std::vector<DiagnosticInfo> diagnosticInfos;
+};
+void decode(Reader& r, BrowseNextResponse& v);
+void encode(Writer& w, const BrowseNextResponse& v);
+
 // The responses the client decodes: X(Type) for each.
 #define OPCUA_RESPONSE_TYPES(X) \
   X(ServiceFault) \
@@ -595,6 +714,8 @@ void encode(Writer& w, const ReadResponse& v);
   X(CreateMonitoredItemsResponse) \
   X(PublishResponse) \
   X(DeleteSubscriptionsResponse) \
-  X(ReadResponse)
+  X(ReadResponse) \
+  X(BrowseResponse) \
+  X(BrowseNextResponse)
 
 }  // namespace opcua

@@ -1,0 +1,35 @@
+// The client's security material as the command line names it: certificate and key files, and
+// the texts of security policies and modes. Pure functions of their input (and the files they
+// read), thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/opcua/crypto.h"
+#include "lib/opcua/generated/types.h"
+
+namespace opcua {
+
+// The bytes of a key or certificate file; a file larger than 1 MiB is refused instead of read
+// without end.
+base::Result<std::string> readSecurityFile(const std::string& name);
+
+// The RSA private key of the first PEM block of content, PKCS#1 or PKCS#8. Errors:
+// "failed to decode PEM block", "failed to parse private key", "key is not RSA private key".
+base::Result<crypto::Key> parsePrivateKeyPEM(std::string_view content);
+
+// The standard URI of a policy short name ("Basic256Sha256", "Aes128Sha256RsaOaep", ...), or
+// the text unchanged.
+std::string securityPolicyURI(std::string_view policy);
+
+// "None", "Sign", "SignAndEncrypt" to their mode; any other text to None.
+MessageSecurityMode securityModeFromString(std::string_view mode);
+
+// Certificate loading: the bytes of a certificate file. A name ending in ".pem" must hold a
+// "CERTIFICATE" PEM block first, whose bytes are returned; other files are returned whole.
+// Errors: "Failed to load certificate: %s", "Failed to decode PEM block with certificate".
+base::Result<std::string> loadCertificate(const std::string& fileName);
+
+}  // namespace opcua
