@@ -14,7 +14,7 @@ firehose and gantrel at its default options, and reports:
 - resident memory (VmRSS) idle (5 s after every gauge, no scrape meanwhile), its peak so far
   (VmHWM, start-up's), and the most sampled every 5 ms during the scrapes;
 - one scrape in text, delimited protobuf and gzip text: the median wall time of SCRAPES scrapes
-  from a client on loopback and the body's size as sent;
+  from a client on loopback, the body's size as sent, and the most resident memory meanwhile;
 - exactness: after WINDOW seconds the firehose stops answering, 2 s later the values it wrote are
   compared with gantrel_message_count, the changes that reached the gauges;
 - the Go program with N gauges: resident memory idle (2 s after it is ready) and during the same
@@ -88,11 +88,12 @@ class PeakSampler:
 
 
 def measure_scrapes(pid, port, scrapes):
-    """{format: (median seconds, bytes)} and the most resident memory meanwhile."""
+    """{format: (median seconds, bytes, KiB resident at most while scraping it)} and the most
+    resident memory during all of them."""
     out = {}
-    with PeakSampler(pid) as peak:
-        for name, headers in FORMATS:
-            times, size = [], 0
+    for name, headers in FORMATS:
+        times, size = [], 0
+        with PeakSampler(pid) as peak:
             for _ in range(scrapes):
                 t = time.monotonic()
                 r = harness.scrape(port, headers=headers, timeout=120)
@@ -100,8 +101,8 @@ def measure_scrapes(pid, port, scrapes):
                 if r.status != 200:
                     raise RuntimeError("%s scrape answered %d" % (name, r.status))
                 size = len(r.body)
-            out[name] = (statistics.median(times), size)
-    return out, peak.peak
+        out[name] = (statistics.median(times), size, peak.peak)
+    return out, max(peak for _, _, peak in out.values())
 
 
 def gauge_count(body):
@@ -184,8 +185,8 @@ def mb(kib):
 
 
 def scrape_cells(res):
-    return ["%.0f ms, %.1f MB" % (t * 1000, size / 1e6)
-            for t, size in (res["scrapes"][name] for name, _ in FORMATS)]
+    return ["%.0f ms, %.1f MB (%s)" % (t * 1000, size / 1e6, mb(peak))
+            for t, size, peak in (res["scrapes"][name] for name, _ in FORMATS)]
 
 
 def main():

@@ -210,7 +210,7 @@ class Composer {
     n.line = line;
     if (tag) {
       const char* t = reinterpret_cast<const char*>(tag);
-      n.tagText = text(t, std::strlen(t));
+      n.tagText = text(t, std::strlen(t) + 1).data();  // with its terminator
     }
     n.tag = tagOf(n.tagText);
     return doc_.nodes_.add({&n, 1}).data();

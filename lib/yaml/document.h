@@ -59,9 +59,11 @@ struct Node {
   Kind kind = Kind::Scalar;
   Style style = Style::Plain;
   Tag tag = Tag::None;
-  int line = 0;              // 1-based line where the node starts
-  std::string_view tagText;  // the tag as resolved by the parser, empty when none was written
-  std::string_view value;    // a scalar's text, escapes processed
+  int line = 0;  // 1-based line where the node starts
+  // The tag as resolved by the parser, "" when none was written (a pointer, not a view: the
+  // nodes of a long list are many, their tags few).
+  const char* tagText = "";
+  std::string_view value;  // a scalar's text, escapes processed
   // A sequence's items, or a mapping's keys and values alternating (key, value, key, ...).
   std::span<const Node* const> children;
 
