@@ -8,13 +8,14 @@ For each size N it writes a node list of N entries (`- nodeName: ns=2;s=Line.Tag
 firehose and gantrel at its default options, and reports:
 
 - the node list's size;
-- start-up: from exec to the first scrape that holds every gauge (scraped once a second once the
+- start-up: from exec to the first scrape that holds every gauge (scraped one after another once the
   firehose has written every first value), and gantrel's CPU time until then; when gantrel exits
   instead, its last log lines say how it failed;
 - resident memory (VmRSS) idle (5 s after every gauge, no scrape meanwhile), its peak so far
   (VmHWM, start-up's), and the most sampled every 5 ms during the scrapes;
 - one scrape in text, delimited protobuf and gzip text: the median wall time of SCRAPES scrapes
-  from a client on loopback, the body's size as sent, and the most resident memory meanwhile;
+  from a client on loopback, one after another, the body's size as sent, and the most resident
+  memory meanwhile; a scrape answered 503 is asked again and counted;
 - exactness: after WINDOW seconds the firehose stops answering, 2 s later the values it wrote are
   compared with gantrel_message_count, the changes that reached the gauges;
 - the Go program with N gauges: resident memory idle (2 s after it is ready) and during the same
@@ -88,21 +89,27 @@ class PeakSampler:
 
 
 def measure_scrapes(pid, port, scrapes):
-    """{format: (median seconds, bytes, KiB resident at most while scraping it)} and the most
-    resident memory during all of them."""
-    out = {}
+    """{format: (median seconds, bytes, KiB resident at most while scraping it)}, the most
+    resident memory during all of them, and how many scrapes were answered 503 (each is asked
+    again 0.2 s later, up to 10 times; a scrape follows the end of the previous answer)."""
+    out, refused = {}, 0
     for name, headers in FORMATS:
         times, size = [], 0
         with PeakSampler(pid) as peak:
             for _ in range(scrapes):
-                t = time.monotonic()
-                r = harness.scrape(port, headers=headers, timeout=120)
+                for _ in range(10):
+                    t = time.monotonic()
+                    r = harness.scrape(port, headers=headers, timeout=120)
+                    if r.status != 503:
+                        break
+                    refused += 1
+                    time.sleep(0.2)
                 times.append(time.monotonic() - t)
                 if r.status != 200:
                     raise RuntimeError("%s scrape answered %d" % (name, r.status))
                 size = len(r.body)
         out[name] = (statistics.median(times), size, peak.peak)
-    return out, max(peak for _, _, peak in out.values())
+    return out, max(peak for _, _, peak in out.values()), refused
 
 
 def gauge_count(body):
@@ -127,7 +134,7 @@ def measure_gantrel(a, n, tmp):
             if time.monotonic() - t0 > START_LIMIT:
                 res["failed"] = "no gauge for every node after %d s" % START_LIMIT
                 return res
-            time.sleep(1)
+            time.sleep(0.2)
             if fh.command("count") < n:
                 continue
             try:
@@ -141,7 +148,7 @@ def measure_gantrel(a, n, tmp):
         time.sleep(5)
         res["idle"] = status_kib(g.pid, "VmRSS")
         res["peak"] = status_kib(g.pid, "VmHWM")
-        res["scrapes"], res["scraping"] = measure_scrapes(g.pid, port, a.scrapes)
+        res["scrapes"], res["scraping"], res["503"] = measure_scrapes(g.pid, port, a.scrapes)
         time.sleep(a.window)
         sent = fh.command("freeze")
         time.sleep(2)
@@ -174,7 +181,7 @@ def measure_go(binary, n, scrapes):
                 time.sleep(0.1)
         time.sleep(2)
         res = {"idle": status_kib(p.pid, "VmRSS")}
-        res["scrapes"], res["scraping"] = measure_scrapes(p.pid, port, scrapes)
+        res["scrapes"], res["scraping"], res["503"] = measure_scrapes(p.pid, port, scrapes)
         return res
     finally:
         harness._terminate(p, 10)
@@ -215,16 +222,17 @@ def main():
     names = [name for name, _ in FORMATS]
     print()
     print("| nodes | node list | every gauge (CPU) | idle | peak | during scrapes | B a gauge "
-          "| %s | exact | Go idle | Go during scrapes | idle / Go |" % " | ".join(names))
-    print("|---|---|---|---|---|---|---|%s---|---|---|---|" % ("---|" * len(names)))
+          "| %s | 503 | exact | Go idle | Go during scrapes | idle / Go |" % " | ".join(names))
+    print("|---|---|---|---|---|---|---|%s---|---|---|---|---|" % ("---|" * len(names)))
     for n, g, r in rows:
         size = "%.1f MB" % (g["list_bytes"] / 1e6)
         if "failed" in g:
             print("| %d | %s | failed: %s |" % (n, size, g["failed"]))
             continue
-        print("| %d | %s | %.1f s (%.1f s) | %s | %s | %s | %.0f | %s | %d of %d | %s | %s | %s |"
+        print("| %d | %s | %.1f s (%.1f s) | %s | %s | %s | %.0f | %s | %d | %d of %d | %s | %s "
+              "| %s |"
               % (n, size, g["all_gauges"], g["startup_cpu"], mb(g["idle"]), mb(g["peak"]),
-                 mb(g["scraping"]), g["idle"] * 1024 / n, " | ".join(scrape_cells(g)),
+                 mb(g["scraping"]), g["idle"] * 1024 / n, " | ".join(scrape_cells(g)), g["503"],
                  g["counted"], g["sent"], mb(r["idle"]) if r else "-",
                  mb(r["scraping"]) if r else "-", "%.2f" % (g["idle"] / r["idle"]) if r else "-"))
     if any(r for _, _, r in rows):
