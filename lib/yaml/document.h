@@ -15,10 +15,11 @@
 //   - kMaxNodes: the nodes a full walk visits, aliases expanded: a million entries of up to nine
 //     keys, two million of the usual two or three.
 //   - walkLimit(): the nodes, and the scalar bytes, a full walk may visit for an input of so many
-//     bytes. A document without aliases never reaches it (libyaml makes at most 1.5 nodes and 1.5
-//     bytes of scalar text of an input byte, UTF-16 and escapes such as "\L" included), so it
-//     bounds what aliases add: an alias bomb stops as soon as a partial count passes it, having
-//     cost no more than a plain document of a few times its size.
+//     bytes. A document without aliases never reaches it (libyaml makes at most one node of an
+//     input byte, as `{a,a}` does, and at most 1.5 bytes of scalar text, as UTF-16 and the escape
+//     "\L" do), so it bounds what aliases add: an alias bomb stops as soon
+//     as a partial count passes it, having cost no more than a plain document of a few times its
+//     size.
 //
 // A Document is immutable after parse() and safe to read from several threads.
 #pragma once
