@@ -34,7 +34,6 @@ import json
 import os
 import re
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
@@ -45,7 +44,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
 from ceiling import Firehose  # noqa: E402
-from memory import FORMATS, build_go, cpu_seconds, status_kib  # noqa: E402
+from memory import FORMATS, build_go, cpu_seconds, start_go, status_kib  # noqa: E402
 
 START_LIMIT = 900  # seconds for start-up before the run counts as failed
 
@@ -163,22 +162,8 @@ def measure_gantrel(a, n, tmp):
 
 
 def measure_go(binary, n, scrapes):
-    port = harness.free_port()
-    p = subprocess.Popen([binary, "-n", str(n), "-port", str(port)], stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, text=True)
-    harness._track(p)
+    p, port = start_go(binary, n)
     try:
-        if p.stdout.readline().strip() != "ready":
-            raise RuntimeError("the Go reference did not start")
-        deadline = time.monotonic() + 60
-        while True:  # a scrape of a million gauges takes it seconds
-            try:
-                harness.scrape(port, timeout=120)
-                break
-            except ConnectionRefusedError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.1)
         time.sleep(2)
         res = {"idle": status_kib(p.pid, "VmRSS")}
         res["scrapes"], res["scraping"], res["503"] = measure_scrapes(p.pid, port, scrapes)
