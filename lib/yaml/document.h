@@ -17,9 +17,8 @@
 //   - walkLimit(): the nodes, and the scalar bytes, a full walk may visit for an input of so many
 //     bytes. A document without aliases never reaches it (libyaml makes at most one node of an
 //     input byte, as `{a,a}` does, and at most 1.5 bytes of scalar text, as UTF-16 and the escape
-//     "\L" do), so it bounds what aliases add: an alias bomb stops as soon
-//     as a partial count passes it, having cost no more than a plain document of a few times its
-//     size.
+//     "\L" do), so it bounds what aliases add: an alias bomb stops as soon as a partial count
+//     passes it, having cost no more than a plain document of a few times its size.
 //
 // A Document is immutable after parse() and safe to read from several threads.
 #pragma once
