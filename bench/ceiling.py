@@ -39,9 +39,9 @@ def cpu_seconds(pid):
 
 
 class Firehose:
-    def __init__(self, path, changes, rate):
-        self.proc = subprocess.Popen([path, "--changes", str(changes), "--rate", str(rate)],
-                                     stdin=subprocess.PIPE,
+    def __init__(self, path, changes, rate, extra=()):
+        self.proc = subprocess.Popen([path, "--changes", str(changes), "--rate", str(rate),
+                                      *extra], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         harness._track(self.proc)
         self.port = int(self.proc.stdout.readline().split()[1])

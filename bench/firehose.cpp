@@ -4,11 +4,19 @@
 // changes for the client's items in turn. Only the headers, the sequence number and the results
 // of the acknowledgements are written per response.
 //
-// usage: firehose [--port P] [--changes N] [--rate R]
+// With --period S it is instead a plant's server: every item's value changes once every S
+// seconds, the items spread evenly over the period (item i in publishing interval i mod the
+// intervals of a period), and the first value of each is due once it is monitored. Due values wait
+// in order for a Publish request and go out as data changes of at most N per response (N also
+// bounded by the subscription's MaxNotificationsPerPublish); with nothing due for a keep-alive
+// period a waiting request gets a keep-alive.
+//
+// usage: firehose [--port P] [--changes N] [--rate R] [--period S]
 //   --port P     TCP port on 127.0.0.1 (0, the default: any free port)
 //   --changes N  data changes per Publish response (default 1000)
 //   --rate R     at most R data changes per second and connection: a Publish is answered when
 //                its response is due (default 0: at once)
+//   --period S   every item changes once every S seconds (default 0: the firehose above)
 // Prints "ready PORT" once it listens. Commands on standard input, one per line: "count" prints
 // "sent N" (data changes written so far, all connections); "freeze" stops answering Publish
 // requests, waits for responses being written, then prints "sent N". End of input ends it.
@@ -51,6 +59,7 @@ int gWriting = 0;
 uint64_t gSent = 0;
 size_t gChanges = 1000;
 double gRate = 0;
+double gPeriod = 0;
 
 class Conn {
  public:
@@ -116,7 +125,8 @@ class Session {
       if (size < 24 || size > kMaxChunk || !conn_.read(size - 8, rest)) return;
       std::string type = head.substr(0, 3);
       if (type == "CLO") return;
-      size_t at = 4;  // after the channel id
+      std::lock_guard lock(mutex_);  // the ticker answers Publish requests too
+      size_t at = 4;                 // after the channel id
       if (type == "OPN") {
         for (int i = 0; i < 3; ++i) {  // policy URI, certificate, thumbprint
           uint32_t n = getU32(rest, at);
@@ -238,6 +248,15 @@ class Session {
         resp.revisedPublishingInterval = req->requestedPublishingInterval;
         resp.revisedLifetimeCount = req->requestedLifetimeCount;
         resp.revisedMaxKeepAliveCount = req->requestedMaxKeepAliveCount;
+        if (gPeriod > 0 && !ticker_.joinable()) {
+          interval_ = std::chrono::duration<double, std::milli>(
+              std::max(req->requestedPublishingInterval, 10.0));
+          keepAlive_ = interval_ * std::max<uint32_t>(req->requestedMaxKeepAliveCount, 1);
+          perResponse_ = req->maxNotificationsPerPublish == 0
+                             ? gChanges
+                             : std::min<size_t>(gChanges, req->maxNotificationsPerPublish);
+          ticker_ = std::jthread([this](std::stop_token stop) { tick(stop); });
+        }
         return reply(requestId, handle, resp);
       }
       case CreateMonitoredItemsRequest::kBinaryEncodingId: {
@@ -245,6 +264,7 @@ class Session {
         if (!req) return false;
         CreateMonitoredItemsResponse resp;
         for (const MonitoredItemCreateRequest& m : req->itemsToCreate) {
+          if (gPeriod > 0) due_.push_back({uint32_t(handles_.size()), 0});  // the first value
           handles_.push_back(m.requestedParameters.clientHandle);
           MonitoredItemCreateResult result;
           result.monitoredItemId = static_cast<uint32_t>(handles_.size());
@@ -252,6 +272,7 @@ class Session {
           result.revisedQueueSize = m.requestedParameters.queueSize;
           resp.results.push_back(result);
         }
+        if (gPeriod > 0) return reply(requestId, handle, resp) && publishDue(false);
         prepare();
         return reply(requestId, handle, resp) && publish();
       }
@@ -259,7 +280,7 @@ class Session {
         auto req = decodeMessage<PublishRequest>(body);
         if (!req) return false;
         pending_.push_back({requestId, handle, req->subscriptionAcknowledgements.size()});
-        return publish();
+        return gPeriod > 0 ? publishDue(false) : publish();
       }
       case ReadRequest::kBinaryEncodingId: {
         auto req = decodeMessage<ReadRequest>(body);
@@ -321,38 +342,100 @@ class Session {
                                       std::chrono::duration<double>(double(published_) / gRate));
       }
       published_ += gChanges;
-      Pending p = pending_.front();
-      pending_.pop_front();
-      uint32_t sequence = ++sequence_;
-      Writer w;
-      encode(w, NodeId::makeNumeric(0, PublishResponse::kBinaryEncodingId));
-      ResponseHeader h;
-      h.timestamp = DateTime{kTimestamp};
-      h.requestHandle = p.handle;
-      encode(w, h);
-      w.write32(subscriptionId_);
-      encode(w, std::vector<uint32_t>{sequence});
-      w.writeBool(false);
-      w.write32(sequence);
-      encode(w, DateTime{kTimestamp});
-      w.writeI32(1);
-      w.writeBytes(bodies_[next_++ % bodies_.size()]);
-      encode(w, std::vector<StatusCode>(p.acks));
-      w.writeI32(-1);
-      bool ok = reply(p.requestId, w.bytes());
-      std::lock_guard lock(gMutex);
-      --gWriting;
-      if (ok) gSent += gChanges;
-      gIdle.notify_all();
-      if (!ok) return false;
+      if (!respond(&bodies_[next_++ % bodies_.size()], gChanges, false)) return false;
     }
     return true;
+  }
+
+  // Writes the PublishResponse to the oldest waiting request: a notification message with the
+  // given encoded DataChangeNotification, or a keep-alive when there is none. Ends the write
+  // begun by raising gWriting.
+  bool respond(const std::string* changes, size_t count, bool more) {
+    Pending p = pending_.front();
+    pending_.pop_front();
+    uint32_t sequence = changes ? ++sequence_ : sequence_ + 1;
+    Writer w;
+    encode(w, NodeId::makeNumeric(0, PublishResponse::kBinaryEncodingId));
+    ResponseHeader h;
+    h.timestamp = DateTime{kTimestamp};
+    h.requestHandle = p.handle;
+    encode(w, h);
+    w.write32(subscriptionId_);
+    encode(w, changes ? std::vector<uint32_t>{sequence} : std::vector<uint32_t>{});
+    w.writeBool(more);
+    w.write32(sequence);
+    encode(w, currentDateTime());
+    w.writeI32(changes ? 1 : 0);
+    if (changes) w.writeBytes(*changes);
+    encode(w, std::vector<StatusCode>(p.acks));
+    w.writeI32(-1);
+    bool ok = reply(p.requestId, w.bytes());
+    lastResponse_ = std::chrono::steady_clock::now();
+    std::lock_guard lock(gMutex);
+    --gWriting;
+    if (ok) gSent += count;
+    gIdle.notify_all();
+    return ok;
+  }
+
+  // --period: answers the waiting Publish requests with the due values, and with a keep-alive
+  // when asked to and nothing is due. Called with mutex_ held.
+  bool publishDue(bool keepAlive) {
+    while (!pending_.empty() && (!due_.empty() || keepAlive)) {
+      {
+        std::unique_lock lock(gMutex);
+        if (gFrozen) return true;  // never answered
+        ++gWriting;
+      }
+      if (due_.empty()) return respond(nullptr, 0, false);
+      DataChangeNotification dc;
+      size_t n = std::min(perResponse_, due_.size());
+      dc.monitoredItems.resize(n);
+      int64_t now = currentDateTime().ticks;
+      for (MonitoredItemNotification& m : dc.monitoredItems) {
+        Due d = due_.front();
+        due_.pop_front();
+        m.clientHandle = handles_[d.item];
+        m.value.mask = 0x0D;  // value, source and server timestamps
+        // Distinct in every period: the period's number and the item.
+        m.value.value = Variant::make(Value(double(d.period) * 1e7 + double(d.item)));
+        m.value.sourceTimestamp = m.value.serverTimestamp = DateTime{now};
+      }
+      std::string body = encodeToBytes(ExtensionObject::make(std::move(dc)));
+      if (!respond(&body, n, !due_.empty())) return false;
+    }
+    return true;
+  }
+
+  // --period: once a publishing interval, the items of that interval become due; a waiting
+  // request gets what is due, or a keep-alive after a keep-alive period without a response.
+  void tick(std::stop_token stop) {
+    auto perPeriod = std::max<size_t>(1, size_t(gPeriod * 1000 / interval_.count() + 0.5));
+    auto start = std::chrono::steady_clock::now();
+    std::mutex sleep;
+    std::condition_variable_any cv;
+    for (uint64_t t = 1;; ++t) {
+      std::unique_lock wait(sleep);
+      auto at =
+          start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval_ * t);
+      if (cv.wait_until(wait, stop, at, [] { return false; }) || stop.stop_requested()) return;
+      std::lock_guard lock(mutex_);
+      auto period = uint32_t(t / perPeriod + 1);
+      for (size_t i = t % perPeriod; i < handles_.size(); i += perPeriod) {
+        due_.push_back({uint32_t(i), period});
+      }
+      if (!publishDue(std::chrono::steady_clock::now() - lastResponse_ >= keepAlive_)) return;
+    }
   }
 
   struct Pending {
     uint32_t requestId;
     uint32_t handle;
     size_t acks;
+  };
+  struct Due {
+    uint32_t item;    // position in handles_
+    uint32_t period;  // 0 for the first value
   };
 
   Conn conn_;
@@ -366,6 +449,13 @@ class Session {
   std::deque<Pending> pending_;
   uint64_t published_ = 0;  // data changes answered on this connection
   std::chrono::steady_clock::time_point start_;
+  // --period
+  std::mutex mutex_;  // everything above once the ticker runs
+  std::chrono::duration<double, std::milli> interval_{1000}, keepAlive_{5000};
+  size_t perResponse_ = 0;
+  std::deque<Due> due_;
+  std::chrono::steady_clock::time_point lastResponse_;
+  std::jthread ticker_;  // last: stopped before the rest goes
 };
 
 }  // namespace
@@ -380,8 +470,10 @@ int main(int argc, char** argv) {
       gChanges = std::max(1, std::atoi(argv[i + 1]));
     } else if (a == "--rate") {
       gRate = std::atof(argv[i + 1]);
+    } else if (a == "--period") {
+      gPeriod = std::atof(argv[i + 1]);
     } else {
-      std::fprintf(stderr, "usage: firehose [--port P] [--changes N] [--rate R]\n");
+      std::fprintf(stderr, "usage: firehose [--port P] [--changes N] [--rate R] [--period S]\n");
       return 2;
     }
   }

@@ -169,20 +169,38 @@ def measure_gantrel(binary, n, tmp, a):
     return res
 
 
-def measure_go(binary, n, a):
+def start_go(binary, n):
+    """The Go reference with n gauges, started and answering scrapes: (process, port). The
+    caller ends it with harness._terminate."""
     port = harness.free_port()
     p = subprocess.Popen([binary, "-n", str(n), "-port", str(port)], stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, text=True)
-    res = {}
+    harness._track(p)
     try:
         if p.stdout.readline().strip() != "ready":
             raise RuntimeError("the Go reference did not start")
-        harness.wait_for_http(port, timeout=30)
+        deadline = time.monotonic() + 60
+        while True:  # a scrape of a million gauges takes it seconds
+            try:
+                harness.scrape(port, timeout=120)
+                return p, port
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+    except BaseException:
+        harness._terminate(p, 10)
+        raise
+
+
+def measure_go(binary, n, a):
+    p, port = start_go(binary, n)
+    res = {}
+    try:
         time.sleep(2)
         res.update(measure_idle(p.pid, port, a))
     finally:
-        p.terminate()
-        p.wait(10)
+        harness._terminate(p, 10)
     return res
 
 

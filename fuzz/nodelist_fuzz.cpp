@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "lib/yaml/decode.h"
@@ -17,6 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto doc = yaml::parse(bytes);
   // A document that does not compose yields no entries.
   if (!doc && !r.nodes.empty()) std::abort();
+  // Only aliases reach the walk limit.
+  if (!doc && doc.error().text().find("excessive aliasing") != std::string::npos &&
+      bytes.find('*') == std::string_view::npos) {
+    std::abort();
+  }
   if (doc && doc->root() != nullptr) {
     yaml::Problems problems;
     (void)yaml::decode(*doc->root(), problems).toString();

@@ -69,12 +69,12 @@ base::Result<Value> scalarValue(const Node& node) {
   switch (node.tag) {
     case Tag::None:
       if (node.style == Style::Plain) return resolvePlain(node.value);
-      return Value::text(node.value);
+      return Value::text(std::string(node.value));
     case Tag::Str:
     case Tag::Bare:
     case Tag::Other:
     case Tag::Merge:
-      return Value::text(node.value);
+      return Value::text(std::string(node.value));
     case Tag::Seq:
     case Tag::Map:
       return base::fail(checkTag(node).error());
@@ -107,10 +107,14 @@ base::Result<Value> scalarValue(const Node& node) {
 }
 
 base::Result<std::string> scalarText(const Node& node) {
+  if (node.tag == Tag::None) {  // most texts: no need to resolve what else they might be
+    if (node.style == Style::Plain && isNullText(node.value)) return std::string();
+    return std::string(node.value);
+  }
   auto v = scalarValue(node);
   if (!v) return base::fail(v.error());
   if (v->isNull()) return std::string();
-  return node.value;
+  return std::string(node.value);
 }
 
 std::vector<Pair> mappingPairs(const Node& node, Problems& problems) {
@@ -151,7 +155,7 @@ std::string describe(const Node& node) {
   if (node.kind == Kind::Sequence) return "a sequence";
   constexpr size_t kShown = 40;
   if (node.value.size() <= kShown) return base::quote(node.value);
-  return base::quote(std::string_view(node.value).substr(0, kShown)) + "...";
+  return base::quote(node.value.substr(0, kShown)) + "...";
 }
 
 }  // namespace yaml

@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -103,8 +104,9 @@ class Composer {
 
   base::Result<Document> run() {
     if (bytes_.size() > kMaxInputBytes) {
-      return base::fail(base::format("yaml: input of %zu bytes is larger than the limit of %zu",
-                                     bytes_.size(), kMaxInputBytes));
+      return base::fail(
+          base::format("yaml: input of %zu bytes is larger than the limit of %zu bytes",
+                       bytes_.size(), kMaxInputBytes));
     }
     Parser parser(bytes_);
     for (;;) {
@@ -115,7 +117,7 @@ class Composer {
         case YAML_SCALAR_EVENT: {
           Node* n = newNode(Kind::Scalar, e.data.scalar.tag, line);
           n->style = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE ? Style::Plain : Style::Quoted;
-          n->value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+          n->value = text(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
           Stats s{n, 1, n->value.size(), 0, false};
           if (e.data.scalar.anchor) anchors_[anchorName(e.data.scalar.anchor)] = s;
           if (auto r = add(s, line); !r) return base::fail(r.error());
@@ -131,7 +133,7 @@ class Composer {
           yaml_char_t* tag = seq ? e.data.sequence_start.tag : e.data.mapping_start.tag;
           yaml_char_t* anchor = seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
           Node* n = newNode(seq ? Kind::Sequence : Kind::Mapping, tag, line);
-          Frame f{{n, 1, 0, 0, true}, {}};
+          Frame f{{n, 1, 0, 0, true}, {}, children_.size()};
           if (anchor) {
             f.anchor = anchorName(anchor);
             anchors_[f.anchor] = f.stats;
@@ -145,6 +147,8 @@ class Composer {
           open_.pop_back();
           f.stats.height += 1;
           f.stats.open = false;
+          f.stats.node->children = doc_.children_.add(std::span(children_).subspan(f.firstChild));
+          children_.resize(f.firstChild);
           if (!f.anchor.empty()) {
             // A later anchor of the same name inside this node takes precedence.
             auto it = anchors_.find(f.anchor);
@@ -190,17 +194,26 @@ class Composer {
   struct Frame {
     Stats stats;
     std::string anchor;
+    size_t firstChild;  // its children so far are children_[firstChild...]
   };
 
   static std::string anchorName(const yaml_char_t* a) { return reinterpret_cast<const char*>(a); }
 
+  std::string_view text(const char* data, size_t size) {
+    std::span<char> copy = doc_.text_.add({data, size});
+    return {copy.data(), copy.size()};
+  }
+
   Node* newNode(Kind kind, const yaml_char_t* tag, int line) {
-    Node& n = doc_.nodes_->emplace_back();
+    Node n;
     n.kind = kind;
     n.line = line;
-    if (tag) n.tagText = reinterpret_cast<const char*>(tag);
+    if (tag) {
+      const char* t = reinterpret_cast<const char*>(tag);
+      n.tagText = text(t, std::strlen(t) + 1).data();  // with its terminator
+    }
     n.tag = tagOf(n.tagText);
-    return &n;
+    return doc_.nodes_.add({&n, 1}).data();
   }
 
   base::Result<void> add(const Stats& child, int line) {
@@ -216,17 +229,31 @@ class Composer {
     parent.nodes += child.nodes;
     parent.bytes += child.bytes;
     parent.height = std::max(parent.height, child.height);
-    if (parent.nodes > kMaxNodes || parent.bytes > kMaxScalarBytes) {
-      if (aliased_) return base::fail(base::format("yaml: line %d: excessive aliasing", line));
-      return base::fail(base::format("yaml: line %d: document is too large", line));
+    // Reached only through aliases (see walkLimit()).
+    if (parent.nodes > walkLimit_ || parent.bytes > walkLimit_) {
+      return base::fail(base::format(
+          "yaml: line %d: excessive aliasing: the document expands to more than %llu nodes or "
+          "bytes of text, the limit for %zu bytes",
+          line, static_cast<unsigned long long>(walkLimit_), bytes_.size()));
     }
-    parent.node->children.push_back(child.node);
+    if (parent.nodes > kMaxNodes) {
+      return base::fail(
+          base::format("yaml: line %d: the document has more than %llu nodes%s, "
+                       "the limit",
+                       line, static_cast<unsigned long long>(kMaxNodes),
+                       aliased_ ? " with aliases expanded" : ""));
+    }
+    children_.push_back(child.node);
     return {};
   }
 
   std::string_view bytes_;
+  const uint64_t walkLimit_ = walkLimit(bytes_.size());
   Document doc_;
   std::vector<Frame> open_;
+  // The children of the open collections, innermost last; each is stored in the document whole
+  // once it closes.
+  std::vector<const Node*> children_;
   std::unordered_map<std::string, Stats> anchors_;
   bool aliased_ = false;
 };
@@ -236,7 +263,7 @@ base::Result<Document> parse(std::string_view bytes) { return Composer(bytes).ru
 std::string tagName(const Node& node) {
   std::string_view t = node.tagText;
   if (t.starts_with(kCorePrefix)) return "!!" + std::string(t.substr(kCorePrefix.size()));
-  return node.tagText;
+  return std::string(t);
 }
 
 }  // namespace yaml

@@ -114,8 +114,10 @@ std::optional<double> parseFloat(std::string_view s) {
 
 }  // namespace
 
+bool isNullText(std::string_view s) { return oneOf(s, {"", "~", "null", "Null", "NULL"}); }
+
 Value resolvePlain(std::string_view s) {
-  if (oneOf(s, {"", "~", "null", "Null", "NULL"})) return Value();
+  if (isNullText(s)) return Value();
   if (oneOf(s, {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) {
     return Value::boolean(true);
   }

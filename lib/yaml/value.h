@@ -80,4 +80,7 @@ struct MapEntry {
 // text.
 Value resolvePlain(std::string_view text);
 
+// Whether resolvePlain() gives null for this text.
+bool isNullText(std::string_view text);
+
 }  // namespace yaml

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "lib/base/log.h"
 #include "lib/yaml/decode.h"
 
 namespace yaml {
@@ -228,12 +229,31 @@ TEST(Limits, NestingIsCapped) {
 }
 
 TEST(Limits, SizeIsCapped) {
-  EXPECT_THAT(parseError(std::string(kMaxInputBytes + 1, ' ')),
-              HasSubstr("is larger than the limit"));
-  // More nodes than the cap, without any alias.
-  std::string many = "[" + repeat("0,", kMaxNodes) + "0]";
-  ASSERT_LE(many.size(), kMaxInputBytes);
-  EXPECT_THAT(parseError(many), HasSubstr("document is too large"));
+  EXPECT_EQ(parseError(std::string(kMaxInputBytes + 1, ' ')),
+            "yaml: input of 268435457 bytes is larger than the limit of 268435456 bytes");
+}
+
+// A comment line of `bytes` bytes: room for aliases to expand into, at no cost in nodes.
+std::string padding(size_t bytes) { return "#" + std::string(bytes - 2, 'x') + "\n"; }
+
+TEST(Limits, AliasesExpandWithinWhatTheInputAllows) {
+  // An anchor of 1 000 nodes, referenced `refs` times.
+  auto expanding = [](size_t refs) {
+    return "- &a [" + repeat("0, ", 999) + "0]\n- [" + repeat("*a, ", refs - 1) + "*a]\n";
+  };
+  // 2 million nodes: refused from a few kilobytes, read from a document of a megabyte.
+  std::string small = expanding(2000);
+  EXPECT_EQ(parseError(small),
+            base::format("yaml: line 2: excessive aliasing: the document expands to more than "
+                         "%llu nodes or bytes of text, the limit for %zu bytes",
+                         static_cast<unsigned long long>(walkLimit(small.size())), small.size()));
+  EXPECT_EQ(parseError(padding(1 << 20) + small), "");
+  // Past kMaxNodes even where the input would allow it.
+  std::string large = padding(12 << 20) + expanding(20'000);
+  ASSERT_GT(walkLimit(large.size()), kMaxNodes + 1'000'000);
+  EXPECT_EQ(parseError(large),
+            "yaml: line 3: the document has more than 20000000 nodes with aliases expanded, the "
+            "limit");
 }
 
 TEST(Merge, KeysApplyWhereTheMergeKeyStands) {
