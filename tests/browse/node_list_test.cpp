@@ -166,7 +166,7 @@ std::vector<Labelled> readLabelled(const std::string& list) {
   for (const yaml::Node* entry : doc->root()->children) {
     Labelled l;
     for (size_t i = 0; i < entry->pairCount(); ++i) {
-      const std::string& key = entry->key(i).value;
+      std::string_view key = entry->key(i).value;
       if (key == "nodeName") l.node = entry->val(i).value;
       if (key == "metricName") l.metric = entry->val(i).value;
       if (key != "labels") continue;
