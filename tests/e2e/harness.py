@@ -167,12 +167,17 @@ class Peer:
     max_items_per_subscription (its MaxMonitoredItemsPerSubscription; None: the peer's default),
     max_subscriptions (per session; None: node-opcua's default), no_anonymous (endpoints
     "POLICY:MODE" that offer no anonymous login), start_timeout (s).
+
+    A PLC's publish limits (None: node-opcua's own): max_publish_requests (Publish requests
+    queued per session), min_publishing_interval (ms), max_notifications_per_publish.
     """
 
     def __init__(self, *, demo=False, bulk=0, bulk_interval=100, explicit_null=False,
                  security_revert=True, port=0, max_session_timeout=None, idle_timeout=None,
                  max_items_per_call=None, max_items_per_subscription=None,
-                 max_subscriptions=None, no_anonymous=(), start_timeout=30.0):
+                 max_subscriptions=None, no_anonymous=(), start_timeout=30.0,
+                 max_publish_requests=None, min_publishing_interval=None,
+                 max_notifications_per_publish=None):
         self._opts = dict(demo=demo, bulk=bulk, bulk_interval=bulk_interval,
                           explicit_null=explicit_null, security_revert=security_revert,
                           port=port, max_session_timeout=max_session_timeout,
@@ -180,6 +185,9 @@ class Peer:
                           max_items_per_subscription=max_items_per_subscription,
                           max_subscriptions=max_subscriptions,
                           no_anonymous=list(no_anonymous))
+        self._publish_limits = {"--max-publish-requests": max_publish_requests,
+                                "--min-publishing-interval": min_publishing_interval,
+                                "--max-notifications-per-publish": max_notifications_per_publish}
         self._start_timeout = start_timeout
         self._proc = None
         self._tmp = None
@@ -218,6 +226,9 @@ class Peer:
             cmd += ["--max-subscriptions", str(o["max_subscriptions"])]
         for endpoint in o["no_anonymous"]:
             cmd += ["--no-anonymous", endpoint]
+        for flag, value in self._publish_limits.items():
+            if value is not None:
+                cmd += [flag, str(value)]
         self._proc = subprocess.Popen(cmd, cwd=self.dir, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         _track(self._proc)

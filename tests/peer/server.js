@@ -20,6 +20,8 @@ const usage = `usage: node server.js [--port P] [--control-port C] --pki DIR [--
                       [--max-session-timeout MS] [--idle-timeout MS]
                       [--max-items-per-call N] [--max-items-per-subscription N]
                       [--max-subscriptions N] [--no-anonymous POLICY:MODE]...
+                      [--max-publish-requests N] [--min-publishing-interval MS]
+                      [--max-notifications-per-publish N]
   --port P            OPC UA port on 127.0.0.1 (0 = any free port, the default)
   --control-port C    HTTP control port on 127.0.0.1 (0 = any free port, the default)
   --pki DIR           folder for the server's certificate, key and trust lists (created)
@@ -34,12 +36,20 @@ const usage = `usage: node server.js [--port P] [--control-port C] --pki DIR [--
   --max-subscriptions N   subscriptions per session (default node-opcua's 10)
   --no-anonymous POLICY:MODE  the endpoint with that policy and mode (e.g. Basic256Sha256:Sign,
                       None:None) offers no anonymous login; may be repeated
+  --max-publish-requests N  Publish requests queued per session (default node-opcua's 100); one
+                      more refuses the oldest with BadTooManyPublishRequests
+  --min-publishing-interval MS  the fastest publishing interval granted (default node-opcua's 50)
+  --max-notifications-per-publish N  notifications per Publish response at most (default
+                      node-opcua's 1000)
 Prints one line "ready {json}" on stdout once both ports listen.`;
 
 function parseArgs(argv) {
   const o = { port: 0, controlPort: 0, pki: "", demo: false, bulk: 0, bulkInterval: 100,
     explicitNull: false, maxSessionTimeout: 0, idleTimeout: 0, maxItemsPerCall: undefined,
     maxItemsPerSubscription: 1000000, maxSubscriptions: undefined, noAnonymous: [] };
+  // A PLC's publish limits (see applyPublishLimits).
+  Object.assign(o, { maxPublishRequests: 0, minPublishingInterval: 0,
+    maxNotificationsPerPublish: 0 });
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -71,6 +81,9 @@ function parseArgs(argv) {
         o.noAnonymous.push(t);
         break;
       }
+      case "--max-publish-requests": o.maxPublishRequests = int(next()); break;
+      case "--min-publishing-interval": o.minPublishingInterval = int(next()); break;
+      case "--max-notifications-per-publish": o.maxNotificationsPerPublish = int(next()); break;
       case "-h": case "--help": process.stdout.write(usage + "\n"); process.exit(0); break;
       default: throw new Error(`unknown argument ${a}`);
     }
@@ -113,6 +126,19 @@ let explicitNull = false;
 ServerSecureChannelLayer.prototype.checkCertificate = async function () {
   return StatusCodes.Good;
 };
+
+// ---------------------------------------------------------------------------------------------
+// A PLC's publish limits, as node-opcua's class-wide settings (0 keeps node-opcua's own). They
+// must be set before the first session and subscription are made.
+function applyPublishLimits(o) {
+  if (o.maxPublishRequests) opcua.ServerSession.maxPublishRequestInQueue = o.maxPublishRequests;
+  if (o.minPublishingInterval) {
+    opcua.Subscription.minimumPublishingInterval = o.minPublishingInterval;
+  }
+  if (o.maxNotificationsPerPublish) {
+    opcua.Subscription.maxNotificationPerPublishHighLimit = o.maxNotificationsPerPublish;
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // JSON -> OPC UA values.
@@ -512,6 +538,7 @@ async function main() {
     process.exit(2);
   }
   explicitNull = o.explicitNull;
+  applyPublishLimits(o);
   const pki = path.resolve(o.pki);
   fs.mkdirSync(pki, { recursive: true });
 
