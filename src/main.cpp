@@ -43,8 +43,8 @@ http::Response metricsResponse(prom::MetricsHandler& handler, const http::Reques
 // Leaving with a session open. Once the session exists, every fatal exit (right after its line)
 // and SIGTERM or SIGINT close it before the process ends (CloseSession deleting its
 // subscriptions, then CloseSecureChannel): a restart loop that leaves them behind soon fills the
-// few sessions a PLC allows. The closing is bounded,
-// so a server that does not answer cannot hold the exit up.
+// few sessions a PLC allows. The closing is bounded, so a server that does not answer cannot hold
+// the exit up.
 constexpr auto kCloseBound = std::chrono::seconds(2);
 // Of that, what closing the session keeps when the subscription task is slow to finish.
 constexpr auto kCloseShare = std::chrono::milliseconds(500);

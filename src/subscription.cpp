@@ -25,6 +25,7 @@ namespace {
 using MessageQueue = base::BoundedQueue<opcua::DataChanges>;
 
 constexpr auto kPublishingInterval = std::chrono::seconds(1);
+constexpr uint8_t kStatusCodeBit = 0x02;  // of a DataValue's encoding mask
 
 // Waits up to `timeout` for the next entry of the queue, and withdraws the values on the way
 // when the server goes quiet meanwhile.
@@ -39,7 +40,6 @@ MessageQueue::Outcome receive(MessageQueue& queue, opcua::DataChanges& out, base
     }
   }
 }
-constexpr uint8_t kStatusCodeBit = 0x02;  // of a DataValue's encoding mask
 
 // Whether a value with this status is one the server does not vouch for: Bad, or Uncertain
 // saying that it is an old value kept for want of a new one. Other Uncertain values are
