@@ -10,8 +10,9 @@ test peer. Three runs, each printing what reached the gauges of what the peer ma
   cap     10 000 nodes, 2 500 per subscription, at most 1 000 notifications per Publish
           response; every node changes every second.
 
-"Counted" is gantrel_message_count after the first values, once the peer has paused and the
-gauges show its last tick; "made" is nodes times the ticks the peer made meanwhile.
+"First values" is gantrel_message_count once every node's first value is in (or after 30 s);
+"counted" what it grew by from there, once the peer has paused and the gauges show its last
+tick (or after 30 s more); "made" is nodes times the ticks the peer made meanwhile.
 
 Usage: bench/publish_limits.py [queue|slow|cap]... [--runs N] [--ticks N] [--gantrel PATH]
 gantrel is $GANTREL_BIN, else build/dev/src/gantrel. Every process is stopped at the end.
@@ -50,8 +51,8 @@ def wait_for_tick(peer, tick, timeout=120):
 
 
 def count_ticks(a, peer, nodes):
-    """One run: gantrel subscribes to the still Bulk nodes, the peer ticks a.ticks times, and
-    this returns (counted, made, exit lines of gantrel or None)."""
+    """One run: gantrel subscribes to the still Bulk nodes, the peer ticks a.ticks times. Returns
+    (first values counted, changes counted, changes made, what gantrel said)."""
     with tempfile.TemporaryDirectory() as tmp:
         port = harness.free_port()
         tick0 = peer.bulk(False)["tick"]
@@ -59,9 +60,18 @@ def count_ticks(a, peer, nodes):
                              "-port", port, "-summary-interval", "0"], binary=a.gantrel).start()
         try:
             g.wait_for_line(r"Serving metrics on :%d$" % port, timeout=120)
-            # The first values: one change each.
-            harness.wait_for_metrics(port, lambda m: m["gantrel_message_count"] >= nodes,
-                                     timeout=120, proc=g)
+
+            def count():
+                return int(harness.parse_metrics(
+                    harness.scrape(port, timeout=30).text)["gantrel_message_count"])
+
+            # The first values: one change each, unless some are lost.
+            try:
+                harness.wait_for_metrics(port, lambda m: m["gantrel_message_count"] >= nodes,
+                                         timeout=30, proc=g)
+            except AssertionError:
+                pass
+            first = count()
             peer.bulk(True)
             wait_for_tick(peer, tick0 + a.ticks)
             tick1 = peer.bulk(False)["tick"]
@@ -73,14 +83,11 @@ def count_ticks(a, peer, nodes):
             except AssertionError:
                 pass  # counted below all the same: something was lost
             time.sleep(2)  # anything still on its way
-            counted = None
-            if g.running():
-                m = harness.parse_metrics(harness.scrape(port, timeout=30).text)
-                counted = int(m["gantrel_message_count"]) - nodes
+            counted = count() - first if g.running() else None
             made = nodes * (tick1 - tick0)
         finally:
             g.stop()
-        return counted, made, summary(g.lines())
+        return first, counted, made, summary(g.lines())
 
 
 def summary(lines):
@@ -92,23 +99,22 @@ def summary(lines):
     return said + [l[20:] for l in lines if re.search(r"Quitting|Dropped|No answer", l)]
 
 
-def queue(a):
-    with harness.Peer(bulk=1000, bulk_interval=2000, max_items_per_subscription=100,
-                      max_publish_requests=2, start_timeout=120) as peer:
-        for run in range(a.runs):
-            counted, made, lines = count_ticks(a, peer, 1000)
-            print("queue run %d: counted %s of %d changes; %s" % (
-                run + 1, counted, made, "; ".join(lines)))
-            sys.stdout.flush()
+# The runs that count every change: the peer's options and the nodes.
+COUNTED = {
+    "queue": (dict(bulk=1000, bulk_interval=2000, max_items_per_subscription=100,
+                   max_publish_requests=2), 1000),
+    "cap": (dict(bulk=10000, bulk_interval=1000, max_items_per_subscription=2500,
+                 max_notifications_per_publish=1000), 10000),
+}
 
 
-def cap(a):
-    with harness.Peer(bulk=10000, bulk_interval=1000, max_items_per_subscription=2500,
-                      max_notifications_per_publish=1000, start_timeout=120) as peer:
+def counted_runs(name, a):
+    options, nodes = COUNTED[name]
+    with harness.Peer(start_timeout=120, **options) as peer:
         for run in range(a.runs):
-            counted, made, lines = count_ticks(a, peer, 10000)
-            print("cap run %d: counted %s of %d changes; %s" % (
-                run + 1, counted, made, "; ".join(lines)))
+            first, counted, made, lines = count_ticks(a, peer, nodes)
+            print("%s run %d: first values %d of %d; counted %s of %d changes; %s" % (
+                name, run + 1, first, nodes, counted, made, "; ".join(lines)))
             sys.stdout.flush()
 
 
@@ -171,7 +177,10 @@ def main():
         HERE, "..", "build", "dev", "src", "gantrel"))
     a = ap.parse_args()
     for name in a.runs_of:
-        {"queue": queue, "slow": slow, "cap": cap}[name](a)
+        if name == "slow":
+            slow(a)
+        else:
+            counted_runs(name, a)
 
 
 if __name__ == "__main__":

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/wait.h"
 #include "lib/opcua/client.h"
 #include "lib/opcua/message.h"
 #include "lib/opcua/node_id.h"
@@ -357,6 +358,21 @@ void checkMonitor(const opcua::SubscriptionMonitor& monitor, const opcua::Publis
   if (got != want) broken("the data changes were copied, reordered or lost on the way");
 }
 
+// One Publish as the publish loop sends it and reads its answer, in which a Bad service result
+// is an answer: the decoded response, or why there is none.
+base::Result<opcua::PublishResponse> publishOnce(opcua::Client& client) {
+  auto replies = std::make_shared<opcua::Replies>();
+  auto id = client.post(opcua::PublishRequest{}, replies);
+  if (!id) return base::fail(id.error());
+  auto reply = replies->next(base::deadlineAfter(std::chrono::seconds(30)), {});
+  if (!reply) {
+    client.forget(*id);
+    return base::fail("opcua: no answer");
+  }
+  if (!reply->result) return base::fail(reply->result.error());
+  return opcua::decodeMessage<opcua::PublishResponse>(reply->result->body);
+}
+
 template <class T>
 const std::string* errorText(const base::Result<T>& r) {
   return r ? nullptr : &r.error().text();
@@ -424,7 +440,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 3: {
-      auto r = client.callUnchecked<opcua::PublishResponse>(opcua::PublishRequest{});
+      auto r = publishOnce(client);
       // A failed request may have ended the connection: the next input starts afresh.
       if (!r) s.state = Session::State::Closed;
       if (!raw) {

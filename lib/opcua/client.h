@@ -108,15 +108,6 @@ class Client {
     return send<Resp>("MSG", std::move(request), true, timeoutHintMs, wait, stop);
   }
 
-  // Like call(), but a response whose service result is not Good is returned as it is (for the
-  // publish cycle, which reads the sequence numbers of such a response).
-  template <class Resp, class Req>
-  base::Result<Resp> callUnchecked(Req request, std::optional<uint32_t> timeoutHintMs = {},
-                                   std::optional<base::Duration> wait = {},
-                                   std::stop_token stop = {}) {
-    return send<Resp>("MSG", std::move(request), true, timeoutHintMs, wait, stop, false);
-  }
-
   // Sends one service request over the session without waiting for its response, which goes to
   // `replies` under the returned request id (see SecureChannel::post; decode it with
   // decodeMessage). The request header is filled in as by call().
@@ -146,7 +137,7 @@ class Client {
   template <class Resp, class Req>
   base::Result<Resp> send(std::string_view type, Req request, bool withSession,
                           std::optional<uint32_t> timeoutHintMs, std::optional<base::Duration> wait,
-                          std::stop_token stop, bool checkResult = true) {
+                          std::stop_token stop) {
     std::shared_ptr<SecureChannel> channel = currentChannel();
     if (!channel) return base::fail("opcua: not connected");
     request.requestHeader = makeHeader(withSession, timeoutHintMs);
@@ -155,7 +146,7 @@ class Client {
     auto decoded = decodeMessage<Resp>(response->body);
     if (!decoded) return base::fail(decoded.error());
     uint32_t result = decoded->responseHeader.serviceResult.code;
-    if (checkResult && result != status::Good) return base::fail(statusError(result));
+    if (result != status::Good) return base::fail(statusError(result));
     return decoded;
   }
 
