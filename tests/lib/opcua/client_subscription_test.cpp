@@ -263,17 +263,17 @@ TEST(ClientSubscription, ARevisedIntervalStillKeepsTheSession) {
     EXPECT_EQ(modify->requestedLifetimeCount, 15u) << c.name;
     // The Publish request and each Read are a request to the server: the next Read follows the
     // last request by a third of the session time-out.
-    std::vector<base::Duration> sent;
+    std::vector<int64_t> sent;  // DateTime ticks of 100 ns
     for (const Request& r : requests) {
       if (r.typeId() != ReadRequest::kBinaryEncodingId) continue;
       auto read = decodeMessage<ReadRequest>(r.body);
       ASSERT_TRUE(read && read->nodesToRead.size() == 1) << c.name;
       EXPECT_EQ(read->nodesToRead[0].nodeId, NodeId::makeNumeric(0, 2259)) << c.name;
       EXPECT_EQ(read->nodesToRead[0].attributeId, 13u) << c.name;
-      sent.push_back(base::Duration(read->requestHeader.timestamp.ticks * 100));
+      sent.push_back(read->requestHeader.timestamp.ticks);
     }
     for (size_t i = 1; i < sent.size(); ++i) {
-      EXPECT_GE(sent[i] - sent[i - 1], milliseconds(290)) << c.name;
+      EXPECT_GE(base::Duration((sent[i] - sent[i - 1]) * 100), milliseconds(290)) << c.name;
     }
   }
 }
