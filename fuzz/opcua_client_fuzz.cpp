@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/wait.h"
 #include "lib/opcua/browse.h"
 #include "lib/opcua/client.h"
 #include "lib/opcua/message.h"
@@ -293,7 +294,7 @@ struct Session {
       entries.push_back(std::move(c));
       return true;
     });
-    // A context stopped already: the monitor's own tasks end at once; the input drives it.
+    // A context stopped already: the publish loop ends at once; the input drives the monitor.
     std::stop_source stopped;
     stopped.request_stop();
     if (auto r = monitor->subscribe(stopped.get_token(), std::chrono::seconds(1), kNodes); !r) {
@@ -341,14 +342,13 @@ void checkOutcome(bool ok, const std::string* error, const base::Result<Resp>& d
 
 // The monitor must hand on the data changes of subscription 42 as one entry, in order, and
 // know exactly the handles it gave out.
-void checkMonitor(const opcua::SubscriptionMonitor& monitor,
-                  const std::vector<opcua::PublishItem>& items,
+void checkMonitor(const opcua::SubscriptionMonitor& monitor, const opcua::PublishResponse& resp,
                   const std::vector<opcua::DataChanges>& entries) {
   std::vector<const opcua::DataChangeNotification*> want;
   size_t count = 0;
-  for (const opcua::PublishItem& item : items) {
-    if (item.error || item.subscriptionId != kSubscriptionId) continue;
-    const auto* dc = item.notification.as<opcua::DataChangeNotification>();
+  for (const opcua::ExtensionObject& e : resp.notificationMessage.notificationData) {
+    if (resp.subscriptionId != kSubscriptionId) break;
+    const auto* dc = e.as<opcua::DataChangeNotification>();
     if (!dc || dc->monitoredItems.empty()) continue;
     want.push_back(dc);
     count += dc->monitoredItems.size();
@@ -370,6 +370,21 @@ void checkMonitor(const opcua::SubscriptionMonitor& monitor,
   std::vector<const opcua::DataChangeNotification*> got;
   for (const auto& n : entries[0].notifications) got.push_back(n.get());
   if (got != want) broken("the data changes were copied, reordered or lost on the way");
+}
+
+// One Publish as the publish loop sends it and reads its answer, in which a Bad service result
+// is an answer: the decoded response, or why there is none.
+base::Result<opcua::PublishResponse> publishOnce(opcua::Client& client) {
+  auto replies = std::make_shared<opcua::Replies>();
+  auto id = client.post(opcua::PublishRequest{}, replies);
+  if (!id) return base::fail(id.error());
+  auto reply = replies->next(base::deadlineAfter(std::chrono::seconds(30)), {});
+  if (!reply) {
+    client.forget(*id);
+    return base::fail("opcua: no answer");
+  }
+  if (!reply->result) return base::fail(reply->result.error());
+  return opcua::decodeMessage<opcua::PublishResponse>(reply->result->body);
 }
 
 template <class T>
@@ -407,12 +422,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto r = opcua::createSubscription(client, std::chrono::seconds(1));
       // A failed request may have ended the connection: the next input starts afresh.
       if (!r) s.state = Session::State::Closed;
-      if (r) client.forgetSubscription(r->id);
       if (raw) break;
       auto direct = opcua::decodeMessage<opcua::CreateSubscriptionResponse>(body);
-      bool fresh =
-          direct && direct->subscriptionId != 0 && direct->subscriptionId != kSubscriptionId;
-      checkOutcome(bool(r), errorText(r), direct, fresh, tooMany);
+      checkOutcome(bool(r), errorText(r), direct, direct && direct->subscriptionId != 0, tooMany);
       if (r && r->id != direct->subscriptionId) broken("subscription id changed on the way");
       break;
     }
@@ -443,7 +455,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 3: {
-      auto r = client.callUnchecked<opcua::PublishResponse>(opcua::PublishRequest{});
+      auto r = publishOnce(client);
       // A failed request may have ended the connection: the next input starts afresh.
       if (!r) s.state = Session::State::Closed;
       if (!raw) {
@@ -453,10 +465,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           broken("the publish response changed on the way");
         }
       }
-      if (!r) break;
-      auto items = opcua::dispatchPublishResponse(client, *r);
-      s.monitor->handle(items);
-      checkMonitor(*s.monitor, items, s.entries);
+      // The publish loop hands on only what a response with a Good service result carries.
+      if (!r || r->responseHeader.serviceResult.code != opcua::status::Good) break;
+      s.monitor->handle(*r);
+      checkMonitor(*s.monitor, *r, s.entries);
       break;
     }
     case 4: {

@@ -40,8 +40,8 @@ using Decoder = void (*)(std::string_view);
 // clang-format off
 #define OPCUA_FUZZ_ENTRY(T) &roundTrip<opcua::T>,
 constexpr Decoder kDecoders[] = {
-    OPCUA_RESPONSE_TYPES(OPCUA_FUZZ_ENTRY)  // 0..11
-    &roundTrip<opcua::Variant>,             // 9
+    OPCUA_RESPONSE_TYPES(OPCUA_FUZZ_ENTRY)  // 0..12
+    &roundTrip<opcua::Variant>,             // 13
     &roundTrip<opcua::DataValue>,
     &roundTrip<opcua::ExtensionObject>,
     &roundTrip<opcua::DiagnosticInfo>,

@@ -2,7 +2,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -41,10 +40,11 @@ http::Response metricsResponse(prom::MetricsHandler& handler, const http::Reques
   return out;
 }
 
-// Leaving with a session open. Once the session exists, every fatal exit and SIGTERM or SIGINT
-// close it first (CloseSession deleting its subscriptions, then CloseSecureChannel): a restart
-// loop that leaves them behind soon fills the few sessions a PLC allows. The closing is bounded,
-// so a server that does not answer cannot hold the exit up.
+// Leaving with a session open. Once the session exists, every fatal exit (right after its line)
+// and SIGTERM or SIGINT close it before the process ends (CloseSession deleting its
+// subscriptions, then CloseSecureChannel): a restart loop that leaves them behind soon fills the
+// few sessions a PLC allows. The closing is bounded, so a server that does not answer cannot hold
+// the exit up.
 constexpr auto kCloseBound = std::chrono::seconds(2);
 // Of that, what closing the session keeps when the subscription task is slow to finish.
 constexpr auto kCloseShare = std::chrono::milliseconds(500);
@@ -61,23 +61,13 @@ ExitState& exitState() {
   return state;
 }
 
-// The first exit path (a fatal log or a signal) goes on; a later one waits for it to end the
-// process.
-void claimExit() {
-  static std::atomic<bool> claimed{false};
-  if (claimed.exchange(true)) {
-    while (true) pause();
-  }
-}
-
 void closeClient(opcua::Client& client, std::chrono::steady_clock::time_point deadline) {
   auto left = std::max<base::Duration>(deadline - std::chrono::steady_clock::now(), {});
   (void)client.close(left);
 }
 
-// The fatal hook: close, then the fatal line and status 1 as always.
-void closeBeforeFatal() {
-  claimExit();
+// The fatal hook: after the fatal line, close; then status 1 as always.
+void closeAfterFatal() {
   auto deadline = std::chrono::steady_clock::now() + kCloseBound;
   opcua::Client* client;
   {
@@ -100,7 +90,7 @@ void closeBeforeFatal() {
 }
 
 void onSignal(int sig) {
-  claimExit();
+  base::claimExit();
   auto deadline = std::chrono::steady_clock::now() + kCloseBound;
   ExitState& state = exitState();
   std::unique_lock lock(state.mutex);
@@ -194,13 +184,13 @@ int main(int argc, char** argv) {
   }
   base::log("Connected successfully");
 
-  // 10. From here on, a fatal log or a signal closes the client first. (The sequence itself
-  // never returns: serving ends only in a fatal log, step 15.)
+  // 10. From here on, a fatal log (once its line is written) or a signal closes the client. (The
+  // sequence itself never returns: serving ends only in a fatal log, step 15.)
   {
     std::lock_guard lock(exitState().mutex);
     exitState().client = client->get();
   }
-  base::setFatalHook(closeBeforeFatal);
+  base::setFatalHook(closeAfterFatal);
 
   // 11. The gauges, their handlers and the map from node to handlers.
   HandlerMap handlerMap = createMetrics(std::move(nodeList.nodes));

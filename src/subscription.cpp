@@ -12,6 +12,7 @@
 
 #include "lib/base/bounded_queue.h"
 #include "lib/base/log.h"
+#include "lib/base/wait.h"
 #include "lib/opcua/node_id.h"
 #include "lib/opcua/status.h"
 #include "lib/opcua/subscription.h"
@@ -25,6 +26,20 @@ using MessageQueue = base::BoundedQueue<opcua::DataChanges>;
 
 constexpr auto kPublishingInterval = std::chrono::seconds(1);
 constexpr uint8_t kStatusCodeBit = 0x02;  // of a DataValue's encoding mask
+
+// Waits up to `timeout` for the next entry of the queue, and withdraws the values on the way
+// when the server goes quiet meanwhile.
+MessageQueue::Outcome receive(MessageQueue& queue, opcua::DataChanges& out, base::Duration timeout,
+                              std::stop_token stop, QuietWatch& quiet) {
+  auto deadline = base::deadlineAfter(timeout);
+  while (true) {
+    auto until = std::min(deadline, quiet.check());
+    MessageQueue::Outcome outcome = queue.pop(out, until - std::chrono::steady_clock::now(), stop);
+    if (outcome != MessageQueue::Outcome::Timeout || std::chrono::steady_clock::now() >= deadline) {
+      return outcome;
+    }
+  }
+}
 
 // Whether a value with this status is one the server does not vouch for: Bad, or Uncertain
 // saying that it is an old value kept for want of a new one. Other Uncertain values are
@@ -54,12 +69,14 @@ std::string timestampText(const opcua::DataValue& value) {
 }
 
 void cleanup(opcua::SubscriptionMonitor& sub) {
+  // Once the publish loop has ended, what was received and never handled (refused by the full
+  // queue, or still in it) is final.
+  sub.close();
   for (size_t i = 0; i < sub.subscriptions().size(); ++i) {
     base::logf("stats: sub=%u delivered=%llu dropped=%llu", sub.subscriptions()[i].id,
                static_cast<unsigned long long>(sub.delivered(i)),
                static_cast<unsigned long long>(sub.dropped(i)));
   }
-  sub.close();
   (void)sub.cancel();
 }
 
@@ -91,6 +108,29 @@ std::vector<std::string> refusalLines(const opcua::SubscribeReport& report,
                      report.subscriptions == 1 ? "" : "s", report.refusal.c_str()));
   }
   return lines;
+}
+
+QuietWatch::QuietWatch(const opcua::SubscriptionMonitor& sub, const HandlerMap& handlerMap)
+    : sub_(sub), map_(handlerMap) {}
+
+std::chrono::steady_clock::time_point QuietWatch::check() {
+  constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+  auto last = sub_.lastAnswer();
+  if (withdrawn_ && last == quietSince_) return kNever;
+  withdrawn_ = false;  // the server answers again: each node's next value is served
+  auto due = last + sub_.quietLimit();
+  auto now = std::chrono::steady_clock::now();
+  if (now < due) return due;
+  base::logf(
+      "No answer from the server for %s: withdrawing the value of every node until it "
+      "changes again",
+      base::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(now - last)).c_str());
+  for (size_t node = 0; node < map_.size(); ++node) {
+    withdrawRecords(map_, node, opcua::status::BadNoCommunication);
+  }
+  withdrawn_ = true;
+  quietSince_ = last;
+  return kNever;
 }
 
 namespace {
@@ -200,13 +240,15 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
   std::stop_callback onCancel(ctx, [&wake] { wake.request_stop(); });
   std::stop_callback onEnd(sub.ended(), [&wake] { wake.request_stop(); });
 
+  QuietWatch quiet(sub, handlerMap);
   int64_t timeoutCount = 0;
   opcua::DataChanges changes;
   while (true) {
     uptimeGauge->set(uptimeSeconds());
-    switch (queue.pop(changes, readTimeout, wake.get_token())) {
+    switch (receive(queue, changes, readTimeout, wake.get_token(), quiet)) {
       case MessageQueue::Outcome::Item:
         dispatch.handle(changes, changes.subscriptionId);
+        sub.handled(changes);
         changes = {};
         break;
       case MessageQueue::Outcome::Timeout:

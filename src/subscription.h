@@ -2,6 +2,7 @@
 // to its handlers, keeping the uptime gauge, the message counter and the event summary current.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <stop_token>
@@ -56,7 +57,26 @@ class ChangeDispatch {
   std::vector<uint32_t> counted_;  // the channels of one entry's changes that carried a value
 };
 
-// Logs the delivery statistics of each subscription, stops delivery and deletes the
+// Withdraws the value of every node once the server has been quiet (no answer to a Publish
+// request) for the monitor's quietLimit(), so that a frozen server's values are not served as
+// current while the silence limit runs; each comes back with its node's next value. Logs one line
+// for each quiet spell. For the receive loop's thread, which alone writes the gauges.
+class QuietWatch {
+ public:
+  // The monitor and the map must outlive the watch.
+  QuietWatch(const opcua::SubscriptionMonitor& sub, const HandlerMap& handlerMap);
+  // Withdraws when the quiet spell has just passed the limit; returns when to look again
+  // (time_point::max() while the values are withdrawn).
+  std::chrono::steady_clock::time_point check();
+
+ private:
+  const opcua::SubscriptionMonitor& sub_;
+  const HandlerMap& map_;
+  bool withdrawn_ = false;
+  std::chrono::steady_clock::time_point quietSince_;  // the last answer before the withdrawal
+};
+
+// Stops delivery, logs the delivery statistics of each subscription and deletes the
 // subscriptions on the server.
 void cleanup(opcua::SubscriptionMonitor& sub);
 

@@ -20,6 +20,9 @@ std::mutex& stderrMutex() {
   return m;
 }
 
+// Set once the fatal line is written, so that it stays the last line. Guarded by stderrMutex().
+bool silenced = false;
+
 void writeAll(std::string_view text) {
   const char* p = text.data();
   size_t left = text.size();
@@ -65,7 +68,7 @@ std::string line(std::string_view message) {
 
 void writeStderr(std::string_view text) {
   std::lock_guard lock(stderrMutex());
-  writeAll(text);
+  if (!silenced) writeAll(text);
 }
 
 void log(std::string_view message) { writeStderr(line(message)); }
@@ -90,16 +93,24 @@ void setFatalHook(void (*hook)()) { fatalHook.store(hook); }
 
 void fatal(std::string_view message) { fatal({}, message); }
 
+void claimExit() {
+  static std::atomic<bool> claimed{false};
+  if (claimed.exchange(true)) {
+    while (true) pause();
+  }
+}
+
 void fatal(const std::vector<std::string>& before, std::string_view message) {
-  if (auto hook = fatalHook.load()) hook();
+  claimExit();
   {
-    // Held through _exit so that no other thread's line follows the fatal one.
     std::lock_guard lock(stderrMutex());
     std::string text;
     for (const std::string& b : before) text += line(b);
     writeAll(text + line(message));
-    std::_Exit(1);
+    silenced = true;
   }
+  if (auto hook = fatalHook.load()) hook();
+  std::_Exit(1);
 }
 
 void fatalf(const char* fmt, ...) {

@@ -19,15 +19,21 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Logs the message like log() and ends the process with exit status 1: at once, or after the
-// fatal hook has run.
+// fatal hook has run. The fatal line is the last line: nothing logged after it is written.
 [[noreturn]] void fatal(std::string_view message);
-// The same with lines that explain the fatal one logged before it, after the hook, so that they
-// do not appear when another fatal exit went first.
+// The same with lines that explain the fatal one logged right before it, once the exit is
+// claimed, so that they do not appear when another exit went first.
 [[noreturn]] void fatal(const std::vector<std::string>& before, std::string_view message);
 [[noreturn]] void fatalf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Sets the function every fatal() runs before it writes its line, for closing connections on the
-// way out. It must bound its own time and must not call fatal(); it may log. nullptr: none.
+// Claims the process's exit: the first caller (every fatal() calls it first) returns and goes on
+// to end the process; a later caller waits for that, for ever. For other exit paths, such as a
+// signal's orderly exit, which must not run alongside a fatal one.
+void claimExit();
+
+// Sets the function every fatal() runs after it has written its line, for closing connections on
+// the way out. It must bound its own time and must not call fatal(); what it logs is not written.
+// nullptr: none.
 void setFatalHook(void (*hook)());
 
 // Writes text to standard error as it is (no prefix, no line feed added), atomically with

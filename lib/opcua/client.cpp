@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 
 #include "lib/base/log.h"
 #include "lib/base/text.h"
+#include "lib/base/wait.h"
 #include "lib/opcua/debug.h"
 #include "lib/opcua/endpoint.h"
 #include "lib/opcua/identity.h"
@@ -35,11 +35,7 @@ std::jthread shutdownAt(std::shared_ptr<SecureChannel> channel,
                         std::chrono::steady_clock::time_point deadline) {
   if (!channel) return {};
   return std::jthread([channel = std::move(channel), deadline](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_until(lock, stop, deadline, [] { return false; });
-    if (stop.stop_requested()) return;
+    if (!base::sleepUntil(deadline, stop)) return;
     debugf("uasc %u: closing ran out of time, shutting the connection down", channel->channelId());
     channel->closeTransport();
   });
@@ -185,17 +181,12 @@ base::Result<void> Client::openChannel(bool renew) {
 }
 
 void Client::renewLoop(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
   while (true) {
     uint64_t lifetime = revisedLifetimeMs_.load();
     // A server that revises the lifetime to (almost) nothing would otherwise be asked again
     // at once, over and over.
     auto wait = std::chrono::milliseconds(std::max<uint64_t>(lifetime * 3 / 4, 100));
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, wait, [] { return false; });
-    if (stop.stop_requested()) return;
-    lock.unlock();
+    if (!base::sleepFor(wait, stop)) return;
     auto channel = currentChannel();
     if (!channel) return;
     debugf("uasc %u: renewing security token", channel->channelId());
@@ -322,19 +313,8 @@ bool Client::connected() {
   return channel && !channel->ended();
 }
 
-bool Client::addSubscription(uint32_t id) {
-  std::lock_guard lock(mutex_);
-  return id != 0 && subscriptions_.insert(id).second;
-}
-
-void Client::forgetSubscription(uint32_t id) {
-  std::lock_guard lock(mutex_);
-  subscriptions_.erase(id);
-}
-
-bool Client::knowsSubscription(uint32_t id) {
-  std::lock_guard lock(mutex_);
-  return subscriptions_.count(id) != 0;
+void Client::forget(uint32_t requestId) {
+  if (std::shared_ptr<SecureChannel> channel = currentChannel()) channel->forget(requestId);
 }
 
 base::Result<void> Client::close(std::optional<base::Duration> wait) {

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -103,23 +102,23 @@ class Client {
     return send<Resp>("MSG", std::move(request), true, timeoutHintMs, wait, stop);
   }
 
-  // Like call(), but a response whose service result is not Good is returned as it is (for the
-  // publish cycle, which reads the sequence numbers of such a response).
-  template <class Resp, class Req>
-  base::Result<Resp> callUnchecked(Req request, std::optional<uint32_t> timeoutHintMs = {},
-                                   std::optional<base::Duration> wait = {},
-                                   std::stop_token stop = {}) {
-    return send<Resp>("MSG", std::move(request), true, timeoutHintMs, wait, stop, false);
+  // Sends one service request over the session without waiting for its response, which goes to
+  // `replies` under the returned request id (see SecureChannel::post; decode it with
+  // decodeMessage). The request header is filled in as by call().
+  template <class Req>
+  base::Result<uint32_t> post(Req request, std::shared_ptr<Replies> replies,
+                              std::optional<uint32_t> timeoutHintMs = {}) {
+    std::shared_ptr<SecureChannel> channel = currentChannel();
+    if (!channel) return base::fail("opcua: not connected");
+    request.requestHeader = makeHeader(true, timeoutHintMs);
+    return channel->post("MSG", encodeMessage(request), std::move(replies));
   }
+  // No longer expects the response of a request sent with post().
+  void forget(uint32_t requestId);
 
   // Whether the secure channel is open and still reading responses: false once the connection
   // is closed, reset or broken, and after close().
   bool connected();
-
-  // The subscriptions this client knows. add() refuses 0 and an id already known.
-  bool addSubscription(uint32_t id);
-  void forgetSubscription(uint32_t id);
-  bool knowsSubscription(uint32_t id);
 
   // The session time-out the server granted (the requested one until a session exists).
   base::Duration sessionTimeout() const { return sessionTimeout_.load(); }
@@ -132,7 +131,7 @@ class Client {
   template <class Resp, class Req>
   base::Result<Resp> send(std::string_view type, Req request, bool withSession,
                           std::optional<uint32_t> timeoutHintMs, std::optional<base::Duration> wait,
-                          std::stop_token stop, bool checkResult = true) {
+                          std::stop_token stop) {
     std::shared_ptr<SecureChannel> channel = currentChannel();
     if (!channel) return base::fail("opcua: not connected");
     request.requestHeader = makeHeader(withSession, timeoutHintMs);
@@ -141,7 +140,7 @@ class Client {
     auto decoded = decodeMessage<Resp>(response->body);
     if (!decoded) return base::fail(decoded.error());
     uint32_t result = decoded->responseHeader.serviceResult.code;
-    if (checkResult && result != status::Good) return base::fail(statusError(result));
+    if (result != status::Good) return base::fail(statusError(result));
     return decoded;
   }
 
@@ -161,8 +160,6 @@ class Client {
   std::shared_ptr<SecureChannel> channel_;
   NodeId authToken_;
   bool sessionActive_ = false;
-
-  std::set<uint32_t> subscriptions_;  // guarded by mutex_
 
   std::atomic<uint32_t> nextHandle_{1};
   std::atomic<uint32_t> revisedLifetimeMs_{0};

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "lib/base/log.h"
+#include "lib/base/wait.h"
 #include "lib/opcua/channel_security.h"
 #include "lib/opcua/debug.h"
 #include "lib/opcua/status.h"
@@ -115,34 +116,57 @@ base::Result<void> SecureChannel::writeMessage(std::string_view type, std::strin
   return {};
 }
 
-base::Result<Response> SecureChannel::call(std::string_view type, std::string_view body,
-                                           base::Duration wait, std::stop_token stop) {
-  auto waiter = std::make_shared<Waiter>();
+void Replies::put(Reply reply) {
+  {
+    std::lock_guard lock(mutex_);
+    replies_.push_back(std::move(reply));
+  }
+  cv_.notify_all();
+}
+
+std::optional<Replies::Reply> Replies::next(std::chrono::steady_clock::time_point deadline,
+                                            std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_until(lock, stop, deadline, [&] { return !replies_.empty(); })) return {};
+  Reply reply = std::move(replies_.front());
+  replies_.pop_front();
+  return reply;
+}
+
+base::Result<uint32_t> SecureChannel::post(std::string_view type, std::string_view body,
+                                           std::shared_ptr<Replies> replies) {
+  std::lock_guard send(sendMutex_);
   uint32_t requestId;
   {
-    std::lock_guard send(sendMutex_);
-    {
-      std::lock_guard lock(mutex_);
-      if (ended_) return base::fail(endError_);
-      requestId = nextRequestId_;
-      nextRequestId_ = nextRequestId_ == UINT32_MAX ? 1 : nextRequestId_ + 1;
-      waiters_[requestId] = waiter;
-    }
-    if (auto r = writeMessage(type, body, requestId); !r) {
-      std::lock_guard lock(mutex_);
-      waiters_.erase(requestId);
-      return base::fail(r.error());
-    }
+    std::lock_guard lock(mutex_);
+    if (ended_) return base::fail(endError_);
+    requestId = nextRequestId_;
+    nextRequestId_ = nextRequestId_ == UINT32_MAX ? 1 : nextRequestId_ + 1;
+    waiters_[requestId] = std::move(replies);
   }
-  std::unique_lock lock(waiter->mutex);
-  bool done = waiter->cv.wait_for(lock, stop, wait, [&] { return waiter->result.has_value(); });
-  if (!done) {
-    lock.unlock();
-    std::lock_guard guard(mutex_);
-    waiters_.erase(requestId);
+  if (auto r = writeMessage(type, body, requestId); !r) {
+    forget(requestId);
+    return base::fail(r.error());
+  }
+  return requestId;
+}
+
+void SecureChannel::forget(uint32_t requestId) {
+  std::lock_guard lock(mutex_);
+  waiters_.erase(requestId);
+}
+
+base::Result<Response> SecureChannel::call(std::string_view type, std::string_view body,
+                                           base::Duration wait, std::stop_token stop) {
+  auto replies = std::make_shared<Replies>();
+  auto requestId = post(type, body, replies);
+  if (!requestId) return base::fail(requestId.error());
+  auto reply = replies->next(base::deadlineAfter(wait), stop);
+  if (!reply) {
+    forget(*requestId);
     return base::fail(statusError(kStatusBadTimeout));
   }
-  return std::move(*waiter->result);
+  return std::move(reply->result);
 }
 
 base::Result<void> SecureChannel::send(std::string_view type, std::string_view body) {
@@ -223,26 +247,24 @@ void SecureChannel::readLoop(std::stop_token stop) {
 }
 
 void SecureChannel::deliver(uint32_t requestId, base::Result<Response> result) {
-  std::shared_ptr<Waiter> waiter;
+  std::shared_ptr<Replies> replies;
   {
     std::lock_guard lock(mutex_);
     auto it = waiters_.find(requestId);
     if (it != waiters_.end()) {
-      waiter = std::move(it->second);
+      replies = std::move(it->second);
       waiters_.erase(it);
     }
   }
-  if (!waiter) {
+  if (!replies) {
     debugf("uasc %u/%u: no handler for request, dropping message", channelId_.load(), requestId);
     return;
   }
-  std::lock_guard lock(waiter->mutex);
-  waiter->result = std::move(result);
-  waiter->cv.notify_all();
+  replies->put({requestId, std::move(result)});
 }
 
 void SecureChannel::endStream(base::Error error) {
-  std::map<uint32_t, std::shared_ptr<Waiter>> waiters;
+  std::map<uint32_t, std::shared_ptr<Replies>> waiters;
   {
     std::lock_guard lock(mutex_);
     if (!ended_) {
@@ -251,11 +273,7 @@ void SecureChannel::endStream(base::Error error) {
     }
     waiters.swap(waiters_);
   }
-  for (auto& [id, waiter] : waiters) {
-    std::lock_guard lock(waiter->mutex);
-    waiter->result = base::fail(error);
-    waiter->cv.notify_all();
-  }
+  for (auto& [id, replies] : waiters) replies->put({id, base::fail(error)});
 }
 
 void SecureChannel::stopReading() {

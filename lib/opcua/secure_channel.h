@@ -1,10 +1,12 @@
 // The secure channel over one UA TCP connection: splits each outgoing message into chunks
 // within the negotiated limits and secures every chunk through ChannelSecurity, reads every
 // incoming chunk on a reader thread, opens it, reassembles the chunks of each response and hands
-// the response to the request that waits for it, matched by request id.
+// the response to the request that waits for it, matched by request id: to call(), which waits
+// for it, or to the Replies of post(), which take the responses of several requests in the order
+// they arrive.
 //
-// Thread safety: call() and send() may be used from any thread; numbering, securing and writing
-// one message is a single step under the send lock. Once the response stream ends (end of
+// Thread safety: call(), post() and send() may be used from any thread; numbering, securing and
+// writing one message is a single step under the send lock. Once the response stream ends (end of
 // stream, transport error, a chunk that breaks the limits or does not verify), every waiting
 // and every later request fails with the error that ended it.
 #pragma once
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +46,25 @@ struct Response {
   std::string body;
 };
 
+// Where the responses of requests go, in the order the channel reads them: one request's for
+// call(), those of several outstanding ones for a caller of post(). Thread-safe.
+class Replies {
+ public:
+  struct Reply {
+    uint32_t requestId = 0;
+    base::Result<Response> result;  // a failure when the response could not be read or never came
+  };
+
+  void put(Reply reply);
+  // The oldest reply; nothing once `deadline` has passed or `stop` is requested first.
+  std::optional<Reply> next(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::deque<Reply> replies_;
+};
+
 class SecureChannel {
  public:
   // Checks the settings and makes the message security (errors without the "opcua: " prefix
@@ -64,6 +86,12 @@ class SecureChannel {
   // fails with Bad_Timeout. A stop request on `stop` abandons the wait likewise.
   base::Result<Response> call(std::string_view type, std::string_view body, base::Duration wait,
                               std::stop_token stop = {});
+  // Sends one message without waiting and returns its request id: its response goes to
+  // `replies` when it comes, or a failure once the response stream ends, until forget().
+  base::Result<uint32_t> post(std::string_view type, std::string_view body,
+                              std::shared_ptr<Replies> replies);
+  // No longer expects the request's response: one that comes is dropped.
+  void forget(uint32_t requestId);
   // Sends one message and expects no response.
   base::Result<void> send(std::string_view type, std::string_view body);
 
@@ -96,12 +124,6 @@ class SecureChannel {
   bool ended();
 
  private:
-  struct Waiter {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::optional<base::Result<Response>> result;
-  };
-
   base::Result<void> writeMessage(std::string_view type, std::string_view body, uint32_t requestId);
   void readLoop(std::stop_token stop);
   void deliver(uint32_t requestId, base::Result<Response> result);
@@ -117,7 +139,7 @@ class SecureChannel {
   uint32_t nextSequence_ = 1;
 
   std::mutex mutex_;  // guards waiters_, ended_, endError_
-  std::map<uint32_t, std::shared_ptr<Waiter>> waiters_;
+  std::map<uint32_t, std::shared_ptr<Replies>> waiters_;
   bool ended_ = false;
   base::Error endError_;
   std::atomic<bool> stopping_{false};

@@ -11,41 +11,75 @@
 namespace opcua {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 constexpr auto kMaxKeepAlivePeriod = std::chrono::seconds(5);
 constexpr uint32_t kDefaultMaxNotificationsPerPublish = 10000;
 constexpr uint32_t kQueueSize = 10;
 constexpr uint32_t kMaxMonitoredItemsPerCallNode = 11714;  // ServerCapabilities.OperationLimits
 constexpr uint32_t kMaxMonitoredItemsPerSubscriptionNode = 24104;  // ServerCapabilities
-constexpr size_t kHandOverCapacity = 16;
-// How long a data response waits for the one before it, held by another publish task.
-constexpr auto kOrderWait = std::chrono::milliseconds(20);
+constexpr uint32_t kServerStateNode = 2259;                        // Server_ServerStatus_State
+// What an answer may take on its way back beyond the time the server may hold the request.
+constexpr auto kAnswerMargin = milliseconds(250);
 
-// Publish failures after which the cycle goes on.
+// Publish failures after which the loop asks again.
 bool tolerated(uint32_t code) {
   return code == status::BadSequenceNumberUnknown || code == status::BadTimeout ||
          code == status::BadNoSubscription;
 }
 
-// A stop source that fires when any of three tokens asks to stop.
+// A stop source that fires when either of two tokens asks to stop.
 struct AnyStop {
   std::stop_source source;
-  std::stop_callback<std::function<void()>> a, b, c;
-  AnyStop(std::stop_token x, std::stop_token y, std::stop_token z = {})
-      : a(x, [this] { source.request_stop(); }),
-        b(y, [this] { source.request_stop(); }),
-        c(z, [this] { source.request_stop(); }) {}
+  std::stop_callback<std::function<void()>> a, b;
+  AnyStop(std::stop_token x, std::stop_token y)
+      : a(x, [this] { source.request_stop(); }), b(y, [this] { source.request_stop(); }) {}
   std::stop_token token() const { return source.get_token(); }
 };
 
-int64_t steadyNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// Whole milliseconds as a Duration, held at about 35 years so that a few of them still add up
+// within a Duration's range.
+base::Duration saturatedMs(uint64_t ms) { return milliseconds(std::min<uint64_t>(ms, 1ull << 40)); }
 
 // A length of time in whole seconds, as the log gives it ("35s").
-std::string seconds(int64_t ns) {
-  return base::formatDuration(std::chrono::seconds(ns / 1000000000));
+std::string seconds(base::Duration d) {
+  return base::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
+}
+
+// The subscription's revised values from a CreateSubscription or ModifySubscription response.
+void revise(SubscriptionInfo& sub, double intervalMs, uint32_t lifetimeCount,
+            uint32_t keepAliveCount) {
+  sub.revisedPublishingIntervalMs =
+      intervalMs >= 0 && intervalMs < 4294967296.0 ? static_cast<uint32_t>(intervalMs) : 0;
+  sub.revisedLifetimeCount = lifetimeCount;
+  sub.revisedMaxKeepAliveCount = keepAliveCount;
+}
+
+// Asks for the keep-alive count chosen from the revised interval, where that makes keep-alives
+// come often enough to keep the session. A refusal leaves the subscription as it was.
+void modifyKeepAlive(Client& client, SubscriptionInfo& sub, double intervalMs) {
+  uint32_t count =
+      keepAliveCount(milliseconds(sub.revisedPublishingIntervalMs), client.sessionTimeout());
+  if (count == sub.revisedMaxKeepAliveCount) return;  // no count does better
+  ModifySubscriptionRequest req;
+  req.subscriptionId = sub.id;
+  req.requestedPublishingInterval = intervalMs;
+  req.requestedMaxKeepAliveCount = count;
+  req.requestedLifetimeCount =
+      lifetimeCount(milliseconds(sub.revisedPublishingIntervalMs), req.requestedMaxKeepAliveCount);
+  req.maxNotificationsPerPublish = kDefaultMaxNotificationsPerPublish;
+  req.priority = 0;
+  auto resp = client.call<ModifySubscriptionResponse>(std::move(req));
+  if (!resp) {
+    debugf("sub %u: keep-alive count %u refused: %s", sub.id, count, resp.error().text().c_str());
+    return;
+  }
+  revise(sub, resp->revisedPublishingInterval, resp->revisedLifetimeCount,
+         resp->revisedMaxKeepAliveCount);
+  debugf("sub %u: modified, publishing interval %ums, lifetime count %u, keep-alive count %u",
+         sub.id, sub.revisedPublishingIntervalMs, sub.revisedLifetimeCount,
+         sub.revisedMaxKeepAliveCount);
 }
 
 }  // namespace
@@ -53,7 +87,7 @@ std::string seconds(int64_t ns) {
 base::Result<SubscriptionInfo> createSubscription(Client& client, base::Duration interval) {
   CreateSubscriptionRequest req;
   req.requestedPublishingInterval =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(interval).count());
+      static_cast<double>(std::chrono::duration_cast<milliseconds>(interval).count());
   req.requestedMaxKeepAliveCount = keepAliveCount(interval, client.sessionTimeout());
   req.requestedLifetimeCount = lifetimeCount(interval, req.requestedMaxKeepAliveCount);
   req.maxNotificationsPerPublish = kDefaultMaxNotificationsPerPublish;
@@ -61,24 +95,21 @@ base::Result<SubscriptionInfo> createSubscription(Client& client, base::Duration
   req.priority = 0;
   auto resp = client.call<CreateSubscriptionResponse>(std::move(req));
   if (!resp) return base::fail(resp.error());
-  if (!client.addSubscription(resp->subscriptionId)) {
-    return base::fail(statusError(status::BadSubscriptionIdInvalid));
-  }
+  if (resp->subscriptionId == 0) return base::fail(statusError(status::BadSubscriptionIdInvalid));
   SubscriptionInfo sub;
   sub.id = resp->subscriptionId;
-  double interval_ms = resp->revisedPublishingInterval;
-  sub.revisedPublishingIntervalMs =
-      interval_ms >= 0 && interval_ms < 4294967296.0 ? static_cast<uint32_t>(interval_ms) : 0;
-  sub.revisedLifetimeCount = resp->revisedLifetimeCount;
-  sub.revisedMaxKeepAliveCount = resp->revisedMaxKeepAliveCount;
+  revise(sub, resp->revisedPublishingInterval, resp->revisedLifetimeCount,
+         resp->revisedMaxKeepAliveCount);
   debugf("sub %u: created, publishing interval %ums, lifetime count %u, keep-alive count %u",
          sub.id, sub.revisedPublishingIntervalMs, sub.revisedLifetimeCount,
          sub.revisedMaxKeepAliveCount);
+  if (!keepsSession(sub, client.sessionTimeout())) {
+    modifyKeepAlive(client, sub, resp->revisedPublishingInterval);
+  }
   return sub;
 }
 
 uint32_t keepAliveCount(base::Duration interval, base::Duration sessionTimeout) {
-  using std::chrono::milliseconds;
   // In whole milliseconds, as the interval is requested.
   auto intervalMs =
       std::max<int64_t>(std::chrono::duration_cast<milliseconds>(interval).count(), 1);
@@ -88,8 +119,12 @@ uint32_t keepAliveCount(base::Duration interval, base::Duration sessionTimeout) 
   return static_cast<uint32_t>(std::max<int64_t>(periodMs / intervalMs, 1));
 }
 
+bool keepsSession(const SubscriptionInfo& sub, base::Duration sessionTimeout) {
+  // A count of 0 promises no keep-alive at all.
+  return sub.revisedMaxKeepAliveCount != 0 && keepAlivePeriod(sub) <= sessionTimeout / 3;
+}
+
 uint32_t lifetimeCount(base::Duration interval, uint32_t keepAliveCount) {
-  using std::chrono::milliseconds;
   auto intervalMs =
       std::max<int64_t>(std::chrono::duration_cast<milliseconds>(interval).count(), 1);
   int64_t lifetimeMs = std::chrono::duration_cast<milliseconds>(kSubscriptionLifetime).count();
@@ -144,7 +179,6 @@ ItemLimits monitoredItemLimits(Client& client) {
 }
 
 base::Result<void> deleteSubscriptions(Client& client, std::vector<uint32_t> subscriptionIds) {
-  for (uint32_t id : subscriptionIds) client.forgetSubscription(id);
   DeleteSubscriptionsRequest req;
   req.subscriptionIds = std::move(subscriptionIds);
   auto resp = client.call<DeleteSubscriptionsResponse>(std::move(req));
@@ -152,71 +186,43 @@ base::Result<void> deleteSubscriptions(Client& client, std::vector<uint32_t> sub
   return {};
 }
 
+base::Duration keepAlivePeriod(const SubscriptionInfo& sub) {
+  return saturatedMs(uint64_t{sub.revisedMaxKeepAliveCount} * sub.revisedPublishingIntervalMs);
+}
+
 base::Duration publishTimeout(const SubscriptionInfo& sub, base::Duration requestTimeout) {
-  using std::chrono::milliseconds;
-  uint64_t ms = uint64_t(sub.revisedMaxKeepAliveCount) * sub.revisedPublishingIntervalMs;
-  uint64_t floor = std::chrono::duration_cast<milliseconds>(requestTimeout).count();
-  ms = std::min<uint64_t>(std::max(ms, floor), 4294967295u);
-  return milliseconds(ms);
+  base::Duration timeout = std::max(keepAlivePeriod(sub), requestTimeout);
+  return std::min<base::Duration>(timeout, milliseconds(4294967295u));
 }
 
 base::Duration silenceLimit(const SubscriptionInfo& sub, base::Duration requestTimeout) {
-  auto keepAlive = std::chrono::milliseconds(uint64_t(sub.revisedMaxKeepAliveCount) *
-                                             sub.revisedPublishingIntervalMs);
-  return 3 * keepAlive + requestTimeout;
+  return std::max(3 * keepAlivePeriod(sub) + requestTimeout,
+                  publishTimeout(sub, requestTimeout) + kAnswerMargin);
 }
 
-std::vector<PublishItem> dispatchPublishResponse(Client& client, const PublishResponse& resp) {
-  std::vector<PublishItem> out;
-  if (!client.knowsSubscription(resp.subscriptionId)) {
-    debugf("sub %u: dropping publish response for an unknown subscription", resp.subscriptionId);
-    return out;
-  }
-  for (const StatusCode& r : resp.results) {
-    if (r.code != status::Good) {
-      out.push_back(PublishItem{resp.subscriptionId, statusError(r.code), {}});
-      return out;
-    }
-  }
-  const std::vector<ExtensionObject>& data = resp.notificationMessage.notificationData;
-  for (const ExtensionObject& e : data) {
-    if (e.as<DataChangeNotification>() || e.as<EventNotificationList>() ||
-        e.as<StatusChangeNotification>()) {
-      out.push_back(PublishItem{resp.subscriptionId, std::nullopt, e});
-    } else {
-      out.push_back(
-          PublishItem{resp.subscriptionId,
-                      base::Error("opcua: unknown notification type " + nodeIdText(e.typeId)),
-                      {}});
-    }
-  }
-  return out;
+base::Duration quietLimit(const SubscriptionInfo& sub, base::Duration requestTimeout) {
+  return std::max(2 * keepAlivePeriod(sub), publishTimeout(sub, requestTimeout) + kAnswerMargin);
 }
 
 SubscriptionMonitor::SubscriptionMonitor(Client& client, Sink sink)
     : client_(client), sink_(std::move(sink)) {}
 
-SubscriptionMonitor::~SubscriptionMonitor() {
-  close();
-  for (std::jthread& t : publishTasks_) t.request_stop();
-  queueCv_.notify_all();
+SubscriptionMonitor::~SubscriptionMonitor() { close(); }
+
+void SubscriptionMonitor::handled(const DataChanges& changes) {
+  if (std::optional<size_t> i = indexOf(changes.subscriptionId)) {
+    counts_[*i].delivered.fetch_add(changes.count);
+  }
 }
 
-uint64_t SubscriptionMonitor::delivered() const {
-  uint64_t n = 0;
-  for (const Counts& c : counts_) n += c.delivered.load();
-  return n;
-}
-
-uint64_t SubscriptionMonitor::dropped() const {
-  uint64_t n = 0;
-  for (const Counts& c : counts_) n += c.dropped.load();
-  return n;
+Clock::time_point SubscriptionMonitor::lastAnswer() const {
+  return Clock::time_point(Clock::duration(lastAnswer_.load()));
 }
 
 base::Result<void> SubscriptionMonitor::addSubscription(base::Duration interval) {
   auto sub = createSubscription(client_, interval);
   if (!sub) return base::fail(sub.error());
+  if (indexOf(sub->id)) return base::fail(statusError(status::BadSubscriptionIdInvalid));
   subs_.push_back(*sub);
   counts_.emplace_back();
   report_.subscriptions = subs_.size();
@@ -245,15 +251,28 @@ base::Result<void> SubscriptionMonitor::subscribe(std::stop_token ctx, base::Dur
     items_ = ItemHandles{items.front().clientHandle, items.size()};
     if (auto r = createItems(interval, std::move(items)); !r) return r;
   }
-  ctx_ = ctx;
-  lastSequence_.assign(subs_.size(), 0);
-  lastHeard_.store(steadyNow());
-  monitorTask_ = std::jthread([this](std::stop_token stop) { runMonitor(stop); });
-  // One Publish request outstanding per subscription, so that none waits for another's turn.
-  publishing_.store(subs_.size());
-  for (size_t i = 0; i < subs_.size(); ++i) {
-    publishTasks_.emplace_back([this](std::stop_token stop) { runPublish(stop); });
+
+  // The subscriptions share their parameters, but the server may have revised each its own way:
+  // the slowest decides.
+  base::Duration requestTimeout = client_.config().RequestTimeout;
+  uint32_t slowestMs = 0;
+  for (const SubscriptionInfo& sub : subs_) {
+    silenceLimit_ = std::max(silenceLimit_, silenceLimit(sub, requestTimeout));
+    quietLimit_ = std::max(quietLimit_, opcua::quietLimit(sub, requestTimeout));
+    publishTimeout_ = std::max(publishTimeout_, publishTimeout(sub, requestTimeout));
+    slowestMs = std::max(slowestMs, sub.revisedPublishingIntervalMs);
   }
+  pause_ = milliseconds(std::clamp<uint32_t>(slowestMs, 100, 1000));
+  keepSessionEvery_ = client_.sessionTimeout() / 3;
+  wanted_ = subs_.size();
+  ctx_ = ctx;
+  auto now = Clock::now();
+  lastSent_ = resendAt_ = now;
+  lastAnswer_.store(now.time_since_epoch().count());
+  publishLoop_ = std::jthread([this](std::stop_token own) {
+    AnyStop any(own, ctx_);
+    runPublish(any.token());
+  });
   return {};
 }
 
@@ -348,14 +367,9 @@ base::Result<void> SubscriptionMonitor::createItems(base::Duration interval,
 }
 
 void SubscriptionMonitor::close() {
-  {
-    std::lock_guard lock(queueMutex_);
-    closed_ = true;
-  }
-  queueCv_.notify_all();
-  if (monitorTask_.joinable() && monitorTask_.get_id() != std::this_thread::get_id()) {
-    monitorTask_.request_stop();
-    monitorTask_.join();
+  if (publishLoop_.joinable() && publishLoop_.get_id() != std::this_thread::get_id()) {
+    publishLoop_.request_stop();
+    publishLoop_.join();
   }
 }
 
@@ -372,176 +386,13 @@ std::optional<size_t> SubscriptionMonitor::indexOf(uint32_t subscriptionId) cons
   return std::nullopt;
 }
 
-bool SubscriptionMonitor::handOver(std::vector<PublishItem> items, std::stop_token stop,
-                                   uint32_t sequenceNumber) {
-  std::unique_lock lock(queueMutex_);
-  std::optional<size_t> sub =
-      sequenceNumber != 0 && !items.empty() ? indexOf(items.front().subscriptionId) : std::nullopt;
-  if (sub && publishing_.load() > 1) {
-    uint32_t& last = lastSequence_[*sub];
-    if (last != 0 && sequenceNumber > last + 1) {
-      queueCv_.wait_for(lock, stop, kOrderWait,
-                        [&] { return closed_ || lastSequence_[*sub] + 1 >= sequenceNumber; });
-    }
-  }
-  queueCv_.wait(lock, stop, [&] { return closed_ || queue_.size() < kHandOverCapacity; });
-  if (closed_ || stop.stop_requested()) return false;
-  if (sub) lastSequence_[*sub] = std::max(lastSequence_[*sub], sequenceNumber);
-  queue_.push_back(std::move(items));
-  queueCv_.notify_all();
-  return true;
-}
-
-std::vector<SubscriptionAcknowledgement> SubscriptionMonitor::Acks::take() {
-  std::lock_guard lock(mutex_);
-  std::vector<SubscriptionAcknowledgement> out;
-  out.swap(pending_);
-  inFlight_.insert(inFlight_.end(), out.begin(), out.end());
-  return out;
-}
-
-namespace {
-bool sameAck(const SubscriptionAcknowledgement& a, const SubscriptionAcknowledgement& b) {
-  return a.subscriptionId == b.subscriptionId && a.sequenceNumber == b.sequenceNumber;
-}
-}  // namespace
-
-void SubscriptionMonitor::Acks::settle(const std::vector<SubscriptionAcknowledgement>& sent) {
-  std::lock_guard lock(mutex_);
-  for (const SubscriptionAcknowledgement& a : sent) {
-    auto it = std::find_if(inFlight_.begin(), inFlight_.end(),
-                           [&](const auto& b) { return sameAck(a, b); });
-    if (it != inFlight_.end()) inFlight_.erase(it);
-  }
-}
-
-void SubscriptionMonitor::Acks::available(uint32_t subscriptionId,
-                                          const std::vector<uint32_t>& sequenceNumbers) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(pending_, [&](const auto& a) { return a.subscriptionId == subscriptionId; });
-  for (uint32_t n : sequenceNumbers) {
-    SubscriptionAcknowledgement a{subscriptionId, n};
-    if (std::none_of(inFlight_.begin(), inFlight_.end(),
-                     [&](const auto& b) { return sameAck(a, b); })) {
-      pending_.push_back(a);
-    }
-  }
-}
-
-void SubscriptionMonitor::Acks::retry(const std::vector<SubscriptionAcknowledgement>& sent) {
-  std::lock_guard lock(mutex_);
-  for (const SubscriptionAcknowledgement& a : sent) {
-    if (std::none_of(pending_.begin(), pending_.end(),
-                     [&](const auto& b) { return sameAck(a, b); })) {
-      pending_.push_back(a);
-    }
-  }
-}
-
-void SubscriptionMonitor::runPublish(std::stop_token own) {
-  AnyStop any(own, ctx_, ended_.get_token());
-  std::stop_token stop = any.token();
-  // The subscriptions share their parameters; the longest keep-alive decides.
-  SubscriptionInfo slowest = subs_.front();
-  for (const SubscriptionInfo& sub : subs_) {
-    if (publishTimeout(sub, {}) > publishTimeout(slowest, {})) slowest = sub;
-  }
-  base::Duration requestTimeout = client_.config().RequestTimeout;
-  base::Duration timeout = publishTimeout(slowest, requestTimeout);
-  base::Duration wait = timeout + std::chrono::milliseconds(250);
-  int64_t silence =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(silenceLimit(slowest, requestTimeout))
-          .count();
-  uint32_t hint =
-      static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
-  // The monitor would discard the failure as an error: it only ends the cycle.
-  auto fail = [&](base::Error error) {
-    debugf("publish cycle stopped: %s", error.text().c_str());
-    end(std::move(error));
-  };
-  while (!stop.stop_requested()) {
-    PublishRequest req;
-    std::vector<SubscriptionAcknowledgement> sent = acks_.take();
-    req.subscriptionAcknowledgements = sent;
-    auto started = std::chrono::steady_clock::now();
-    auto resp = client_.callUnchecked<PublishResponse>(std::move(req), hint, wait, stop);
-    acks_.settle(sent);
-    if (stop.stop_requested()) break;
-    int64_t now = steadyNow();
-    // A failure without a status code (a reset or failed connection, a damaged or undecodable
-    // response) is never tolerated, and there is no response to go on with.
-    uint32_t code = resp ? resp->responseHeader.serviceResult.code : resp.error().code();
-    // What the server sent, a fault included, came before the wait ran out: a Bad_Timeout of
-    // our own comes only after it.
-    bool answered = resp || (code != 0 && std::chrono::steady_clock::now() - started < wait);
-    if (answered) lastHeard_.store(now);
-    if (code != status::BadNoSubscription || !answered) {
-      if (answered) noSubscriptionSince_.store(0);
-    } else if (int64_t since = noSubscriptionSince_.load(); since == 0) {
-      noSubscriptionSince_.store(now);
-    } else if (now - since > silence) {
-      fail(base::Error("the server has answered Bad_NoSubscription for " + seconds(now - since)));
-      return;
-    }
-    if (int64_t last = lastHeard_.load(); now - last > silence) {
-      fail(base::Error("the server has answered no Publish request for " + seconds(now - last)));
-      return;
-    }
-    if (!resp || code != status::Good) {
-      size_t tasks = publishing_.load();
-      while (code == status::BadTooManyPublishRequests && tasks > 1 &&
-             !publishing_.compare_exchange_weak(tasks, tasks - 1)) {
-      }
-      if (code == status::BadTooManyPublishRequests && tasks > 1 && client_.connected()) {
-        // The server takes fewer outstanding requests: this task's goes.
-        acks_.retry(sent);
-        debugf("publish: the server refused a Publish request as one too many, going on with %zu",
-               publishing_.load());
-        return;
-      }
-      // A status code that would be tolerated ends the cycle too once the connection is gone:
-      // the stream may have ended with it (an ERR message with Bad_Timeout).
-      if (tolerated(code) && client_.connected()) {
-        if (resp) {
-          acks_.available(resp->subscriptionId, resp->availableSequenceNumbers);
-        } else {
-          acks_.retry(sent);
-        }
-        // A server that refuses at once must not be asked again in a tight loop.
-        std::mutex m;
-        std::unique_lock lock(m);
-        std::condition_variable_any cv;
-        auto pause = std::chrono::milliseconds(
-            std::clamp<uint32_t>(slowest.revisedPublishingIntervalMs, 100, 1000));
-        cv.wait_for(lock, stop, pause, [] { return false; });
-        continue;
-      }
-      fail(resp ? statusError(code) : resp.error());
-      return;
-    }
-    acks_.available(resp->subscriptionId, resp->availableSequenceNumbers);
-    std::vector<PublishItem> items = dispatchPublishResponse(client_, *resp);
-    for (const PublishItem& item : items) {
-      const StatusChangeNotification* change = item.notification.as<StatusChangeNotification>();
-      if (change && change->status.isBad()) {
-        // The server has ended the subscription (its lifetime ran out, say): nothing more comes.
-        fail(
-            base::Error(base::format("subscription %u ended by the server: %s", item.subscriptionId,
-                                     statusText(change->status.code).c_str())));
-        return;
-      }
-    }
-    bool data = !resp->notificationMessage.notificationData.empty();
-    handOver(std::move(items), stop, data ? resp->notificationMessage.sequenceNumber : 0);
-  }
-}
-
 void SubscriptionMonitor::end(base::Error cause) {
   {
     std::lock_guard lock(endMutex_);
     if (ended_.stop_requested()) return;  // the first cause stands
     endCause_ = std::move(cause);
   }
+  debugf("publish cycle stopped: %s", endCause().text().c_str());
   ended_.request_stop();
 }
 
@@ -550,51 +401,191 @@ base::Error SubscriptionMonitor::endCause() const {
   return endCause_;
 }
 
-void SubscriptionMonitor::runMonitor(std::stop_token own) {
-  AnyStop any(own, ctx_);
-  std::stop_token stop = any.token();
-  while (true) {
-    std::vector<PublishItem> items;
-    {
-      std::unique_lock lock(queueMutex_);
-      queueCv_.wait(lock, stop, [&] { return closed_ || !queue_.empty(); });
-      if (closed_ || stop.stop_requested()) return;
-      items = std::move(queue_.front());
-      queue_.pop_front();
-      queueCv_.notify_all();
-    }
-    handle(items);
-  }
-}
-
 base::Error SubscriptionMonitor::unknownHandle(uint32_t clientHandle) {
   return base::Error(base::format("opcua: handle %u not found", clientHandle));
 }
 
-void SubscriptionMonitor::handle(std::span<const PublishItem> items) {
+void SubscriptionMonitor::runPublish(std::stop_token stop) {
+  while (!stop.stop_requested() && !tooQuiet() && sendPublishes() && keepSession()) {
+    std::optional<Replies::Reply> reply = replies_->next(nextWake(), stop);
+    if (reply && !handleReply(std::move(*reply))) break;
+  }
+  // Whatever answers are still to come go nowhere.
+  for (const auto& [requestId, acks] : publishing_) client_.forget(requestId);
+  if (reading_) client_.forget(*reading_);
+}
+
+bool SubscriptionMonitor::sendPublishes() {
+  auto now = Clock::now();
+  uint32_t hint =
+      static_cast<uint32_t>(std::chrono::duration_cast<milliseconds>(publishTimeout_).count());
+  while (publishing_.size() < wanted_ && now >= resendAt_) {
+    PublishRequest req;
+    // Each acknowledgement goes out once: servers apply them as a request arrives, even one they
+    // refuse later as one too many, and keep what may have been lost for retransmission.
+    req.subscriptionAcknowledgements = std::move(acks_);
+    acks_.clear();
+    std::vector<SubscriptionAcknowledgement> sent = req.subscriptionAcknowledgements;
+    auto requestId = client_.post(std::move(req), replies_, hint);
+    if (!requestId) {
+      end(requestId.error());
+      return false;
+    }
+    publishing_.emplace(*requestId, std::move(sent));
+    lastSent_ = now;
+  }
+  return true;
+}
+
+bool SubscriptionMonitor::keepSession() {
+  auto now = Clock::now();
+  if (reading_ || now - lastSent_ < keepSessionEvery_) return true;
+  debugf("session: no request for %s, reading the server state to keep the session",
+         seconds(now - lastSent_).c_str());
+  ReadRequest req;
+  req.timestampsToReturn = TimestampsToReturn::Neither;
+  ReadValueId state;
+  state.nodeId = NodeId::makeNumeric(0, kServerStateNode);
+  state.attributeId = attribute::Value;
+  req.nodesToRead.push_back(std::move(state));
+  auto requestId = client_.post(std::move(req), replies_);
+  if (!requestId) {
+    end(requestId.error());
+    return false;
+  }
+  reading_ = *requestId;
+  lastSent_ = now;
+  return true;
+}
+
+Clock::time_point SubscriptionMonitor::nextWake() const {
+  Clock::time_point wake = lastAnswer() + silenceLimit_;
+  if (noSubscriptionSince_) wake = std::min(wake, *noSubscriptionSince_ + silenceLimit_);
+  if (!reading_) wake = std::min(wake, lastSent_ + keepSessionEvery_);
+  if (publishing_.size() < wanted_) wake = std::min(wake, resendAt_);
+  return wake;
+}
+
+bool SubscriptionMonitor::tooQuiet() {
+  auto now = Clock::now();
+  if (auto silent = now - lastAnswer(); silent >= silenceLimit_) {
+    end(base::Error("the server has answered no Publish request for " + seconds(silent)));
+    return true;
+  }
+  if (noSubscriptionSince_ && now - *noSubscriptionSince_ >= silenceLimit_) {
+    end(base::Error("the server has answered Bad_NoSubscription for " +
+                    seconds(now - *noSubscriptionSince_)));
+    return true;
+  }
+  return false;
+}
+
+bool SubscriptionMonitor::handleReply(Replies::Reply reply) {
+  if (reply.requestId == reading_) {
+    // Only the request counts; a failure shows in the Publish answers too.
+    reading_.reset();
+    if (!reply.result)
+      debugf("session: reading the server state: %s", reply.result.error().text().c_str());
+    return true;
+  }
+  auto it = publishing_.find(reply.requestId);
+  if (it == publishing_.end()) return true;
+  std::vector<SubscriptionAcknowledgement> acked = std::move(it->second);
+  publishing_.erase(it);
+  // No answer to go on with: the connection has ended, or the answer could not be read whole.
+  if (!reply.result) {
+    end(reply.result.error());
+    return false;
+  }
+  auto response = decodeMessage<PublishResponse>(reply.result->body);
+  // A ServiceFault comes as an error that carries its status code; an undecodable answer as one
+  // without a code.
+  uint32_t code = response ? response->responseHeader.serviceResult.code : response.error().code();
+  if (code == 0 && !response) {
+    end(response.error());
+    return false;
+  }
+  lastAnswer_.store(Clock::now().time_since_epoch().count());
+  if (code != status::Good) return handleRefusal(code);
+  noSubscriptionSince_.reset();
+  handle(*response, acked);
+  return !ended_.stop_requested();
+}
+
+bool SubscriptionMonitor::handleRefusal(uint32_t code) {
+  auto now = Clock::now();
+  if (code == status::BadTooManyPublishRequests && wanted_ > 1) {
+    // The server keeps fewer outstanding requests: the refused one is not sent again.
+    --wanted_;
+    debugf("publish: the server refused a Publish request as one too many, going on with %zu",
+           wanted_);
+    return true;
+  }
+  if (code != status::BadTooManyPublishRequests && !tolerated(code)) {
+    end(statusError(code));
+    return false;
+  }
+  if (code != status::BadNoSubscription) {
+    noSubscriptionSince_.reset();
+  } else if (!noSubscriptionSince_) {
+    noSubscriptionSince_ = now;
+  }
+  // A server that refuses at once must not be asked again in a tight loop.
+  resendAt_ = now + pause_;
+  return true;
+}
+
+void SubscriptionMonitor::handle(const PublishResponse& response,
+                                 std::span<const SubscriptionAcknowledgement> acknowledged) {
+  uint32_t id = response.subscriptionId;
+  for (size_t i = 0; i < response.results.size(); ++i) {
+    if (response.results[i].isGood()) continue;
+    // The results report on the acknowledgements only: the notifications stand.
+    debugf("publish: acknowledgement %zu (sub %u, sequence number %u): %s", i,
+           i < acknowledged.size() ? acknowledged[i].subscriptionId : 0,
+           i < acknowledged.size() ? acknowledged[i].sequenceNumber : 0,
+           statusText(response.results[i].code).c_str());
+  }
+  const NotificationMessage& message = response.notificationMessage;
+  // A keep-alive carries the next sequence number without using it: nothing to acknowledge.
+  if (message.notificationData.empty()) return;
+  std::optional<size_t> sub = indexOf(id);
   DataChanges changes;
-  std::optional<size_t> sub;
-  for (const PublishItem& item : items) {
-    // Errors, other subscriptions and notifications other than data changes go to the error
-    // callback, and there is none: they are discarded. A response is of one subscription.
-    if (item.error) continue;
-    std::optional<size_t> own = indexOf(item.subscriptionId);
-    if (!own || (sub && *sub != *own)) continue;
-    const DataChangeNotification* dc = item.notification.as<DataChangeNotification>();
-    if (!dc || dc->monitoredItems.empty()) continue;
-    sub = own;
-    changes.count += dc->monitoredItems.size();
-    // Shares the decoded notification's ownership; nothing is copied.
-    changes.notifications.emplace_back(item.notification.decoded, dc);
+  changes.subscriptionId = id;
+  std::optional<base::Error> lost;
+  for (const ExtensionObject& e : message.notificationData) {
+    if (const DataChangeNotification* dc = e.as<DataChangeNotification>()) {
+      if (dc->monitoredItems.empty()) continue;
+      changes.count += dc->monitoredItems.size();
+      // Shares the decoded notification's ownership; nothing is copied.
+      changes.notifications.emplace_back(e.decoded, dc);
+    } else if (const StatusChangeNotification* change = e.as<StatusChangeNotification>()) {
+      // Only a plain Good leaves the subscription with this session: a Bad one ends it, and
+      // GoodSubscriptionTransferred gives it to another session.
+      if ((change->status.code & 0xFFFF0000) != status::Good && !lost) {
+        lost = base::Error(base::format("subscription %u ended by the server: %s", id,
+                                        statusText(change->status.code).c_str()));
+      }
+    } else {
+      debugf("sub %u: ignoring a notification of type %s", id, nodeIdText(e.typeId).c_str());
+    }
   }
-  if (changes.count == 0) return;
-  changes.subscriptionId = subs_[*sub].id;
-  size_t count = changes.count;
-  if (sink_(std::move(changes))) {
-    counts_[*sub].delivered.fetch_add(count);
-  } else {
-    counts_[*sub].dropped.fetch_add(count);
+  if (!sub) {
+    if (changes.count != 0) {
+      base::logf("Dropped %zu data changes of subscription %u, which is not one of ours",
+                 changes.count, id);
+    }
+    return;
   }
+  acks_.push_back(SubscriptionAcknowledgement{id, message.sequenceNumber});
+  if (size_t count = changes.count; count != 0) {
+    counts_[*sub].received.fetch_add(count);
+    if (!sink_(std::move(changes))) {
+      base::logf("Dropped %zu data changes of subscription %u: the message queue is full", count,
+                 id);
+    }
+  }
+  if (lost) end(std::move(*lost));
 }
 
 }  // namespace opcua

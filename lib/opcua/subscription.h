@@ -1,20 +1,23 @@
 // The subscription services over the client's session: the subscriptions that hold the monitored
-// items (several when the server caps the items of one), the publish cycle that serves them all
-// and the subscription monitor that hands on the data changes.
+// items (several when the server caps the items of one), and the publish loop that serves them
+// all and hands on their data changes.
 //
-// Threads: subscribe() starts the monitor task and one publish task per subscription (fewer when
-// the server refuses that many outstanding Publish requests); all watch the run context handed to
-// subscribe() and end when the monitor is destroyed. The publish tasks hand the items of each
-// Publish response to the monitor task; the monitor task hands the data changes of each response
-// to the sink as one entry, and the sink must not wait (a full queue refuses the entry).
-// delivered() and dropped() may be read from any thread at any time.
+// Threads: subscribe() starts one publish loop for the session, on a thread of its own. It keeps
+// k Publish requests outstanding (k = the number of subscriptions, one fewer each time the server
+// refuses one as too many, at least 1) and handles the answers in the order they arrive on the
+// connection, which is the server's order, so each subscription's data changes reach the sink in
+// the order the server sent them. The sink runs on the loop's thread and must not wait (a full
+// queue refuses the entry). The loop watches the run context handed to subscribe() and ends with
+// close(), a loss (ended()) or the monitor's destruction. The counts, lastAnswer(), ended() and
+// endCause() may be read from any thread at any time; handled() is for the sink's consumer.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -48,7 +51,10 @@ struct SubscriptionInfo {
 };
 
 // CreateSubscription with the given publishing interval and the client's defaults. The id must
-// be non-zero and new to the client (else Bad_SubscriptionIdInvalid); the client then knows it.
+// be non-zero (else Bad_SubscriptionIdInvalid). Where the interval the server revised to makes
+// its keep-alives too rare to keep the session (keepsSession), ModifySubscription asks for the
+// keep-alive count chosen from the revised interval; a refusal of it leaves the subscription as it
+// was (the publish loop then keeps the session with a light request of its own).
 base::Result<SubscriptionInfo> createSubscription(Client& client, base::Duration interval);
 
 // How long a subscription outlives its last Publish request on the server: after a crash the
@@ -64,6 +70,11 @@ uint32_t lifetimeCount(base::Duration interval, uint32_t keepAliveCount);
 // session time-out, so that a quiet subscription still sends a request often enough to keep
 // the session, the connection and anything idle-timing on the way alive. At least 1.
 uint32_t keepAliveCount(base::Duration interval, base::Duration sessionTimeout);
+
+// Whether the subscription's keep-alives, as the server revised them, bring a new Publish request
+// to the server at least every third of the session time-out (a Publish request the server holds
+// does not keep the session; the answer to it and the next request do).
+bool keepsSession(const SubscriptionInfo& sub, base::Duration sessionTimeout);
 
 // One item to monitor: its client handle and node id.
 struct MonitorItem {
@@ -106,17 +117,24 @@ struct ItemLimits {
 };
 ItemLimits monitoredItemLimits(Client& client);
 
-// Forgets the subscriptions, then one DeleteSubscriptions for all of them.
+// One DeleteSubscriptions for all of them.
 base::Result<void> deleteSubscriptions(Client& client, std::vector<uint32_t> subscriptionIds);
 
-// How long one Publish may take: keep-alive count times publishing interval, at least the
-// request time-out, at most 4294967295 ms.
+// The keep-alive period as the server revised it: keep-alive count times publishing interval.
+base::Duration keepAlivePeriod(const SubscriptionInfo& sub);
+
+// How long the server may hold one Publish request (its timeout hint): the keep-alive period, at
+// least the request time-out, at most 4294967295 ms.
 base::Duration publishTimeout(const SubscriptionInfo& sub, base::Duration requestTimeout);
 
 // How long the server may leave every Publish request unanswered before its subscriptions count
 // as lost: three keep-alive periods (it owes a response at least once a period) plus the request
-// time-out.
+// time-out, and never less than one Publish request may take with a margin for the way back.
 base::Duration silenceLimit(const SubscriptionInfo& sub, base::Duration requestTimeout);
+
+// How long without any answer until the values served stop counting as current: two keep-alive
+// periods, and never less than one Publish request may take with a margin for the way back.
+base::Duration quietLimit(const SubscriptionInfo& sub, base::Duration requestTimeout);
 
 // Where a failed subscribe() got to, for the log: the items created and the subscriptions that
 // hold them, and what the server refused.
@@ -130,19 +148,6 @@ struct SubscribeReport {
   // The items the server refused (position in the node list, status), in the order refused.
   std::vector<std::pair<size_t, uint32_t>> refused;
 };
-
-// What the publish task hands to the monitor task: a notification of a subscription, or an
-// error.
-struct PublishItem {
-  uint32_t subscriptionId = 0;
-  std::optional<base::Error> error;
-  ExtensionObject notification;
-};
-
-// The items one successful Publish response yields, in order: nothing for an unknown
-// subscription; only an error when an acknowledgement result is not Good; else one item per
-// notification, an unknown or missing one as an error.
-std::vector<PublishItem> dispatchPublishResponse(Client& client, const PublishResponse& resp);
 
 class SubscriptionMonitor {
  public:
@@ -158,108 +163,118 @@ class SubscriptionMonitor {
   // Creates the subscription, parses every node id text in order (the first that fails ends
   // the step with its parse error), creates the monitored items (not for an empty list) with
   // handles 101, 102, ... recorded first, in calls within the server's limits, then starts the
-  // monitor task and the publish tasks. Items go into further subscriptions with the same
-  // parameters where the server's stated per-subscription limit or its Bad_TooManyMonitoredItems
-  // says the current one is full. On failure report() says where it got to.
+  // publish loop. Items go into further subscriptions with the same parameters where the
+  // server's stated per-subscription limit or its Bad_TooManyMonitoredItems says the current one
+  // is full. On failure report() says where it got to.
   base::Result<void> subscribe(std::stop_token ctx, base::Duration interval,
                                const std::vector<std::string>& nodeIds);
 
   // The subscriptions, in the order created; fixed once subscribe() has returned.
   const std::vector<SubscriptionInfo>& subscriptions() const { return subs_; }
   const SubscribeReport& report() const { return report_; }
-  // Data changes handed to the sink, and those it refused: of the i-th subscription, and of all.
-  uint64_t delivered(size_t i) const { return counts_[i].delivered.load(); }
-  uint64_t dropped(size_t i) const { return counts_[i].dropped.load(); }
-  uint64_t delivered() const;
-  uint64_t dropped() const;
 
-  // Fires when the publish cycle has ended for good: a failure other than the tolerated ones
+  // Data changes of the i-th subscription that arrived; of those, the ones the sink's consumer
+  // has handled (handled()); and the difference, which the sink refused or nobody has handled
+  // yet. Final once close() has returned.
+  uint64_t received(size_t i) const { return counts_[i].received.load(); }
+  uint64_t delivered(size_t i) const { return counts_[i].delivered.load(); }
+  uint64_t dropped(size_t i) const { return received(i) - delivered(i); }
+  // Called by the consumer of the sink's entries once it has handed these on.
+  void handled(const DataChanges& changes);
+
+  // Fires when the publish loop has ended for good: a failure other than the tolerated ones
   // (the connection is closed or reset, the session is gone...), a server silent for
   // silenceLimit(), Bad_NoSubscription answered for that long, or a subscription the server
-  // ended (a StatusChangeNotification with a Bad status); not on a stop request. No data change
-  // arrives after that. endCause() then says why.
+  // ended or transferred away (a StatusChangeNotification other than plain Good); not on a stop
+  // request. No data change arrives after that. endCause() then says why.
   std::stop_token ended() const { return ended_.get_token(); }
   base::Error endCause() const;
+  // When the server last answered a Publish request (at subscribe() before the first answer),
+  // and how long a quiet spell may last before the values served stop counting as current (the
+  // longest quietLimit() of the subscriptions).
+  std::chrono::steady_clock::time_point lastAnswer() const;
+  base::Duration quietLimit() const { return quietLimit_; }
   // The client handles of the monitored items, in node list order, as subscribe() gave them out;
   // fixed from then on.
   ItemHandles items() const { return items_; }
   // What a notification with an unknown client handle stands for.
   static base::Error unknownHandle(uint32_t clientHandle);
 
-  // Closes the monitor's subscriptions: the monitor task ends.
+  // Stops the publish loop and waits for it to end.
   void close();
-  // Cancels the subscriptions on the client and the server (one DeleteSubscriptions).
+  // Cancels the subscriptions on the server (one DeleteSubscriptions).
   base::Result<void> cancel();
 
-  // The monitor's handling of the items of one Publish response (what the monitor task runs
-  // for each response): their data changes of one of the monitor's subscriptions go to the
-  // sink as one entry.
-  void handle(std::span<const PublishItem> items);
+  // The loop's handling of one Publish response that the server answered with a Good service
+  // result (public for tests, which drive it without the loop): the data changes of one of the
+  // monitor's subscriptions go to the sink as one entry, its notification message is to be
+  // acknowledged with the next request, and a status change other than plain Good ends the
+  // monitor. A Bad result for an acknowledgement changes nothing of that (it is traced).
+  void handle(const PublishResponse& response,
+              std::span<const SubscriptionAcknowledgement> acknowledged = {});
 
  private:
   struct Counts {
+    std::atomic<uint64_t> received{0};
     std::atomic<uint64_t> delivered{0};
-    std::atomic<uint64_t> dropped{0};
-  };
-  // The acknowledgements the publish tasks share: each is sent once, by one Publish request.
-  class Acks {
-   public:
-    // The acknowledgements for the next request; they are in flight until settled.
-    std::vector<SubscriptionAcknowledgement> take();
-    // The request that carried `sent` has been answered (or has failed).
-    void settle(const std::vector<SubscriptionAcknowledgement>& sent);
-    // A response of the subscription: the sequence numbers still to acknowledge are its
-    // available ones that no request in flight carries.
-    void available(uint32_t subscriptionId, const std::vector<uint32_t>& sequenceNumbers);
-    // The request that carried `sent` got no response: they are sent again.
-    void retry(const std::vector<SubscriptionAcknowledgement>& sent);
-
-   private:
-    std::mutex mutex_;
-    std::vector<SubscriptionAcknowledgement> pending_, inFlight_;
   };
 
   base::Result<void> createItems(base::Duration interval, std::vector<MonitorItem> items);
   base::Result<void> addSubscription(base::Duration interval);
   std::optional<size_t> indexOf(uint32_t subscriptionId) const;
-  void runPublish(std::stop_token stop);
-  void runMonitor(std::stop_token stop);
-  // Hands the items of one response over. A data response of a subscription whose previous
-  // sequence number has not been handed over yet waits a moment for it (another publish task
-  // may hold it), so that a later value does not come before an earlier one.
-  bool handOver(std::vector<PublishItem> items, std::stop_token stop, uint32_t sequenceNumber = 0);
   void end(base::Error cause);
+
+  // The steps of the publish loop, all on its thread.
+  void runPublish(std::stop_token stop);
+  // Sends Publish requests until k are outstanding, each carrying the acknowledgements due.
+  bool sendPublishes();
+  // Sends a Read of the server's state when no request has gone out for a third of the session
+  // time-out, so that the session outlives keep-alives too rare to keep it.
+  bool keepSession();
+  // Handles the answer to one request; false when the loop must end.
+  bool handleReply(Replies::Reply reply);
+  // A Publish answered with a Bad service result: false when it ends the loop.
+  bool handleRefusal(uint32_t code);
+  // Whether the server has been silent, or answered Bad_NoSubscription, for too long: then the
+  // loop ends.
+  bool tooQuiet();
+  // When the loop must look at the clock again if no answer comes.
+  std::chrono::steady_clock::time_point nextWake() const;
 
   Client& client_;
   Sink sink_;
 
-  // Written by subscribe() before the tasks start, read-only afterwards.
+  // Written by subscribe() before the loop starts, read-only afterwards.
   std::vector<SubscriptionInfo> subs_;
   std::deque<Counts> counts_;  // one per subscription
   SubscribeReport report_;
   ItemHandles items_;
   std::atomic<uint32_t> nextHandle_{100};
+  base::Duration silenceLimit_{};
+  base::Duration quietLimit_{};
+  base::Duration publishTimeout_{};
+  base::Duration keepSessionEvery_{};
+  base::Duration pause_{};  // before asking again after a tolerated refusal
 
-  // The publish cycle's shared state.
-  Acks acks_;
-  std::atomic<size_t> publishing_{0};            // publish tasks still running
-  std::atomic<int64_t> lastHeard_{0};            // steady clock, ns: the last Publish response
-  std::atomic<int64_t> noSubscriptionSince_{0};  // steady clock, ns; 0: not answered so
-
-  // The hand-over from the publish tasks to the monitor task, one entry per response.
-  std::mutex queueMutex_;
-  std::condition_variable_any queueCv_;
-  std::deque<std::vector<PublishItem>> queue_;
-  std::vector<uint32_t> lastSequence_;  // per subscription: the last data response handed over
-  bool closed_ = false;
+  // The publish loop's own state.
+  using Clock = std::chrono::steady_clock;
+  std::shared_ptr<Replies> replies_ = std::make_shared<Replies>();
+  size_t wanted_ = 0;  // k
+  // Publish requests outstanding: request id -> the acknowledgements it carried.
+  std::map<uint32_t, std::vector<SubscriptionAcknowledgement>> publishing_;
+  std::optional<uint32_t> reading_;                // the keep-session Read outstanding
+  std::vector<SubscriptionAcknowledgement> acks_;  // due with the next Publish request
+  Clock::time_point lastSent_;
+  Clock::time_point resendAt_;  // no Publish request before then
+  std::optional<Clock::time_point> noSubscriptionSince_;
+  std::atomic<int64_t> lastAnswer_{0};  // steady clock, ns
 
   std::stop_source ended_;
   mutable std::mutex endMutex_;
   base::Error endCause_;  // guarded by endMutex_
 
   std::stop_token ctx_;
-  std::jthread monitorTask_;
-  std::vector<std::jthread> publishTasks_;
+  std::jthread publishLoop_;
 };
 
 }  // namespace opcua

@@ -176,6 +176,8 @@ class Peer:
     For gantrel-browse: plant (units below Objects/Plant), max_references_per_node (per Browse
     answer), max_nodes_per_browse and max_nodes_per_read (the operation limits; None:
     node-opcua's).
+    A PLC's publish limits (None: node-opcua's own): max_publish_requests (Publish requests
+    queued per session), min_publishing_interval (ms), max_notifications_per_publish.
     """
 
     def __init__(self, *, demo=False, bulk=0, bulk_interval=100, explicit_null=False,
@@ -183,7 +185,8 @@ class Peer:
                  max_items_per_call=None, max_items_per_subscription=None,
                  max_subscriptions=None, no_anonymous=(), users=None, start_timeout=30.0,
                  plant=0, max_references_per_node=0, max_nodes_per_browse=None,
-                 max_nodes_per_read=None):
+                 max_nodes_per_read=None, max_publish_requests=None,
+                 min_publishing_interval=None, max_notifications_per_publish=None):
         self._opts = dict(demo=demo, bulk=bulk, bulk_interval=bulk_interval,
                           explicit_null=explicit_null, security_revert=security_revert,
                           port=port, max_session_timeout=max_session_timeout,
@@ -194,6 +197,9 @@ class Peer:
         self._browse_opts = dict(plant=plant, max_references_per_node=max_references_per_node,
                                  max_nodes_per_browse=max_nodes_per_browse,
                                  max_nodes_per_read=max_nodes_per_read)
+        self._publish_limits = {"--max-publish-requests": max_publish_requests,
+                                "--min-publishing-interval": min_publishing_interval,
+                                "--max-notifications-per-publish": max_notifications_per_publish}
         self._start_timeout = start_timeout
         self._proc = None
         self._tmp = None
@@ -237,6 +243,9 @@ class Peer:
         for key, value in self._browse_opts.items():
             if value is not None and (value or key.startswith("max_nodes")):
                 cmd += ["--" + key.replace("_", "-"), str(value)]
+        for flag, value in self._publish_limits.items():
+            if value is not None:
+                cmd += [flag, str(value)]
         self._proc = subprocess.Popen(cmd, cwd=self.dir, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         _track(self._proc)

@@ -1,5 +1,7 @@
-"""End to end: a server that stops answering ends gantrel, and what gantrel leaves on the server
-when it dies cannot outlive it by much more than the session time-out it asks for."""
+"""End to end: a server that stops answering has its values withdrawn within two keep-alive
+periods and ends gantrel a little later; one that answers again serves each value again from its
+next change. What gantrel leaves on the server when it dies cannot outlive it by much more than
+the session time-out it asks for."""
 
 import os
 import re
@@ -19,21 +21,38 @@ class LostServerTest(unittest.TestCase):
         self.addCleanup(self.peer.stop)
 
     def start(self):
-        port = harness.free_port()
-        nodes = harness.write_node_list(self.tmp.name, [("ns=1;s=Double", "dbl")])
+        self.port = port = harness.free_port()
+        nodes = harness.write_node_list(self.tmp.name, [("ns=1;s=Double", "dbl"),
+                                                        ("ns=1;s=Temperature", "temp")])
         g = harness.Gantrel(["-config", nodes, "-endpoint", self.peer.endpoint,
                              "-port", port]).start()
         self.addCleanup(g.stop)
-        harness.wait_for_metrics(port, lambda m: m.get("dbl") == 3.25, timeout=30, proc=g)
+        harness.wait_for_metrics(port, lambda m: m.get("dbl") == 3.25 and m.get("temp") == 21.5,
+                                 timeout=30, proc=g)
         return g
 
-    def test_a_frozen_server_ends_gantrel(self):
-        g = self.start()
+    def freeze(self):
+        """Stops the peer's process; returns when."""
         pid = self.peer.info["pid"]
         os.kill(pid, signal.SIGSTOP)
         # Resumed before the peer is stopped (cleanups run last in, first out).
         self.addCleanup(os.kill, pid, signal.SIGCONT)
-        frozen = time.monotonic()
+        return time.monotonic()
+
+    def wait_for_withdrawal(self, g, frozen):
+        """Waits until both gauges have no sample; returns how long after the freeze."""
+        harness.wait_for_metrics(self.port, lambda m: "dbl" not in m and "temp" not in m,
+                                 timeout=30, proc=g)
+        took = time.monotonic() - frozen
+        g.wait_for_line(r"No answer from the server for 1\ds: withdrawing the value of every "
+                        r"node until it changes again$")
+        return took
+
+    def test_a_frozen_server_ends_gantrel(self):
+        g = self.start()
+        frozen = self.freeze()
+        # Two keep-alive periods of 5 s (10.25 s), long before the silence limit.
+        self.assertLess(self.wait_for_withdrawal(g, frozen), 20, g.stderr())
         status = g.wait(timeout=60)
         took = time.monotonic() - frozen
         self.assertEqual(status, 1, g.stderr())
@@ -43,6 +62,17 @@ class LostServerTest(unittest.TestCase):
                                         r"Quitting\.$")
         silence = int(re.search(r"for (\d+)s\.", g.lines()[-1]).group(1))
         self.assertGreaterEqual(silence, 25)  # three keep-alive periods of 5 s and 10 s
+
+    def test_values_come_back_with_their_next_change(self):
+        g = self.start()
+        frozen = self.freeze()
+        self.wait_for_withdrawal(g, frozen)
+        os.kill(self.peer.info["pid"], signal.SIGCONT)
+        self.peer.set("ns=1;s=Double", "Double", 4.5)
+        m = harness.wait_for_metrics(self.port, lambda m: m.get("dbl") == 4.5, timeout=30, proc=g)
+        # A value that has not changed since is not served as current.
+        self.assertNotIn("temp", m)
+        self.assertTrue(g.running())
 
     def test_the_server_drops_what_a_killed_gantrel_left(self):
         g = self.start()

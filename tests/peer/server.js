@@ -23,6 +23,8 @@ const usage = `usage: node server.js [--port P] [--control-port C] --pki DIR [--
                       [--user NAME:PASSWORD]...
                       [--plant N] [--max-references-per-node N]
                       [--max-nodes-per-browse N] [--max-nodes-per-read N]
+                      [--max-publish-requests N] [--min-publishing-interval MS]
+                      [--max-notifications-per-publish N]
   --port P            OPC UA port on 127.0.0.1 (0 = any free port, the default)
   --control-port C    HTTP control port on 127.0.0.1 (0 = any free port, the default)
   --pki DIR           folder for the server's certificate, key and trust lists (created)
@@ -43,6 +45,11 @@ const usage = `usage: node server.js [--port P] [--control-port C] --pki DIR [--
   --max-references-per-node N  answer each Browse with at most N references per node
   --max-nodes-per-browse N  MaxNodesPerBrowse (default node-opcua's 10000; 0 = none)
   --max-nodes-per-read N    MaxNodesPerRead (default node-opcua's 10000; 0 = none)
+  --max-publish-requests N  Publish requests queued per session (default node-opcua's 100); one
+                      more refuses the oldest with BadTooManyPublishRequests
+  --min-publishing-interval MS  the fastest publishing interval granted (default node-opcua's 50)
+  --max-notifications-per-publish N  notifications per Publish response at most (default
+                      node-opcua's 1000)
 Prints one line "ready {json}" on stdout once both ports listen.`;
 
 function parseArgs(argv) {
@@ -51,6 +58,9 @@ function parseArgs(argv) {
     maxItemsPerSubscription: 1000000, maxSubscriptions: undefined, noAnonymous: [] };
   Object.assign(o, { plant: 0, maxReferencesPerNode: 0, maxNodesPerBrowse: undefined,
     maxNodesPerRead: undefined });
+  // A PLC's publish limits (see applyPublishLimits).
+  Object.assign(o, { maxPublishRequests: 0, minPublishingInterval: 0,
+    maxNotificationsPerPublish: 0 });
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const next = () => {
@@ -93,6 +103,9 @@ function parseArgs(argv) {
       case "--max-references-per-node": o.maxReferencesPerNode = int(next()); break;
       case "--max-nodes-per-browse": o.maxNodesPerBrowse = int(next()); break;
       case "--max-nodes-per-read": o.maxNodesPerRead = int(next()); break;
+      case "--max-publish-requests": o.maxPublishRequests = int(next()); break;
+      case "--min-publishing-interval": o.minPublishingInterval = int(next()); break;
+      case "--max-notifications-per-publish": o.maxNotificationsPerPublish = int(next()); break;
       case "-h": case "--help": process.stdout.write(usage + "\n"); process.exit(0); break;
       default: throw new Error(`unknown argument ${a}`);
     }
@@ -135,6 +148,19 @@ let explicitNull = false;
 ServerSecureChannelLayer.prototype.checkCertificate = async function () {
   return StatusCodes.Good;
 };
+
+// ---------------------------------------------------------------------------------------------
+// A PLC's publish limits, as node-opcua's class-wide settings (0 keeps node-opcua's own). They
+// must be set before the first session and subscription are made.
+function applyPublishLimits(o) {
+  if (o.maxPublishRequests) opcua.ServerSession.maxPublishRequestInQueue = o.maxPublishRequests;
+  if (o.minPublishingInterval) {
+    opcua.Subscription.minimumPublishingInterval = o.minPublishingInterval;
+  }
+  if (o.maxNotificationsPerPublish) {
+    opcua.Subscription.maxNotificationPerPublishHighLimit = o.maxNotificationsPerPublish;
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // JSON -> OPC UA values.
@@ -608,6 +634,7 @@ async function main() {
     process.exit(2);
   }
   explicitNull = o.explicitNull;
+  applyPublishLimits(o);
   const pki = path.resolve(o.pki);
   fs.mkdirSync(pki, { recursive: true });
 

@@ -341,6 +341,40 @@ void encode(Writer& w, const CreateSubscriptionResponse& v) {
   encode(w, v.revisedMaxKeepAliveCount);
 }
 
+void decode(Reader& r, ModifySubscriptionRequest& v) {
+  decode(r, v.requestHeader);
+  decode(r, v.subscriptionId);
+  decode(r, v.requestedPublishingInterval);
+  decode(r, v.requestedLifetimeCount);
+  decode(r, v.requestedMaxKeepAliveCount);
+  decode(r, v.maxNotificationsPerPublish);
+  decode(r, v.priority);
+}
+
+void encode(Writer& w, const ModifySubscriptionRequest& v) {
+  encode(w, v.requestHeader);
+  encode(w, v.subscriptionId);
+  encode(w, v.requestedPublishingInterval);
+  encode(w, v.requestedLifetimeCount);
+  encode(w, v.requestedMaxKeepAliveCount);
+  encode(w, v.maxNotificationsPerPublish);
+  encode(w, v.priority);
+}
+
+void decode(Reader& r, ModifySubscriptionResponse& v) {
+  decode(r, v.responseHeader);
+  decode(r, v.revisedPublishingInterval);
+  decode(r, v.revisedLifetimeCount);
+  decode(r, v.revisedMaxKeepAliveCount);
+}
+
+void encode(Writer& w, const ModifySubscriptionResponse& v) {
+  encode(w, v.responseHeader);
+  encode(w, v.revisedPublishingInterval);
+  encode(w, v.revisedLifetimeCount);
+  encode(w, v.revisedMaxKeepAliveCount);
+}
+
 void decode(Reader& r, ReadValueId& v) {
   decode(r, v.nodeId);
   decode(r, v.attributeId);
@@ -742,6 +776,10 @@ std::shared_ptr<const void> decodeExtensionBody(uint32_t encodingId, Reader& r) 
       return decodeBody<CreateSubscriptionRequest>(r);
     case CreateSubscriptionResponse::kBinaryEncodingId:
       return decodeBody<CreateSubscriptionResponse>(r);
+    case ModifySubscriptionRequest::kBinaryEncodingId:
+      return decodeBody<ModifySubscriptionRequest>(r);
+    case ModifySubscriptionResponse::kBinaryEncodingId:
+      return decodeBody<ModifySubscriptionResponse>(r);
     case ReadValueId::kBinaryEncodingId:
       return decodeBody<ReadValueId>(r);
     case MonitoringParameters::kBinaryEncodingId:
@@ -868,6 +906,12 @@ bool encodeExtensionBody(uint32_t encodingId, const void* value, Writer& w) {
       return true;
     case CreateSubscriptionResponse::kBinaryEncodingId:
       encode(w, *static_cast<const CreateSubscriptionResponse*>(value));
+      return true;
+    case ModifySubscriptionRequest::kBinaryEncodingId:
+      encode(w, *static_cast<const ModifySubscriptionRequest*>(value));
+      return true;
+    case ModifySubscriptionResponse::kBinaryEncodingId:
+      encode(w, *static_cast<const ModifySubscriptionResponse*>(value));
       return true;
     case ReadValueId::kBinaryEncodingId:
       encode(w, *static_cast<const ReadValueId*>(value));

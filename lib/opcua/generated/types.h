@@ -396,6 +396,33 @@ struct CreateSubscriptionResponse {
 void decode(Reader& r, CreateSubscriptionResponse& v);
 void encode(Writer& w, const CreateSubscriptionResponse& v);
 
+struct ModifySubscriptionRequest {
+  static constexpr uint32_t kBinaryEncodingId = 793;
+  static constexpr const char* kName = "ModifySubscriptionRequest";
+  static constexpr size_t kMinWireSize = 54;
+  RequestHeader requestHeader;
+  uint32_t subscriptionId = 0;
+  double requestedPublishingInterval = 0;
+  uint32_t requestedLifetimeCount = 0;
+  uint32_t requestedMaxKeepAliveCount = 0;
+  uint32_t maxNotificationsPerPublish = 0;
+  uint8_t priority = 0;
+};
+void decode(Reader& r, ModifySubscriptionRequest& v);
+void encode(Writer& w, const ModifySubscriptionRequest& v);
+
+struct ModifySubscriptionResponse {
+  static constexpr uint32_t kBinaryEncodingId = 796;
+  static constexpr const char* kName = "ModifySubscriptionResponse";
+  static constexpr size_t kMinWireSize = 40;
+  ResponseHeader responseHeader;
+  double revisedPublishingInterval = 0;
+  uint32_t revisedLifetimeCount = 0;
+  uint32_t revisedMaxKeepAliveCount = 0;
+};
+void decode(Reader& r, ModifySubscriptionResponse& v);
+void encode(Writer& w, const ModifySubscriptionResponse& v);
+
 struct ReadValueId {
   static constexpr uint32_t kBinaryEncodingId = 628;
   static constexpr const char* kName = "ReadValueId";
@@ -711,6 +738,7 @@ void encode(Writer& w, const BrowseNextResponse& v);
   X(ActivateSessionResponse) \
   X(CloseSessionResponse) \
   X(CreateSubscriptionResponse) \
+  X(ModifySubscriptionResponse) \
   X(CreateMonitoredItemsResponse) \
   X(PublishResponse) \
   X(DeleteSubscriptionsResponse) \

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -53,36 +54,34 @@ TEST(LogDeathTest, FatalLogsThenExitsWithStatusOne) {
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Requires -config or -config-b64\n$");
 }
 
-// The hook (closing the connection on the way out) runs before the fatal line, which stays last.
-TEST(LogDeathTest, FatalRunsTheHookFirst) {
-  EXPECT_EXIT(
-      {
-        base::setFatalHook([] { base::log("closing"); });
-        base::fatal("Max timeouts (2) exceeded. Quitting.");
-      },
-      testing::ExitedWithCode(1),
-      "^[0-9/: ]{20}closing\n[0-9/: ]{20}Max timeouts \\(2\\) exceeded\\. Quitting\\.\n$");
-}
-
-// Lines that explain the fatal one come after the hook, right before it; a hook that never
-// returns (another fatal exit went first) keeps them out.
-TEST(LogDeathTest, FatalWithLinesBeforeIt) {
-  EXPECT_EXIT(
-      {
-        base::setFatalHook([] { base::log("closing"); });
-        base::fatal({"refused a", "refused b"}, "Bad");
-      },
-      testing::ExitedWithCode(1),
-      "^[0-9/: ]{20}closing\n[0-9/: ]{20}refused a\n[0-9/: ]{20}refused b\n[0-9/: ]{20}Bad\n$");
+// The fatal line comes first and stays last: the hook (closing the connection on the way out)
+// runs after it, and what it logs is not written.
+TEST(LogDeathTest, FatalWritesItsLineBeforeTheHook) {
   EXPECT_EXIT(
       {
         base::setFatalHook([] {
-          base::log("other exit");
-          std::_Exit(1);
+          base::log("closing");
+          std::_Exit(3);
         });
-        base::fatal({"refused a"}, "Bad");
+        base::fatal("Max timeouts (2) exceeded. Quitting.");
       },
-      testing::ExitedWithCode(1), "^[0-9/: ]{20}other exit\n$");
+      testing::ExitedWithCode(3), "^[0-9/: ]{20}Max timeouts \\(2\\) exceeded\\. Quitting\\.\n$");
+}
+
+// Lines that explain the fatal one come right before it; a second fatal exit while the first
+// one closes writes nothing, neither its lines nor its own.
+TEST(LogDeathTest, FatalWithLinesBeforeIt) {
+  EXPECT_EXIT(
+      {
+        base::setFatalHook([] {
+          std::thread([] { base::fatal({"refused c"}, "Other"); }).detach();
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          std::_Exit(3);
+        });
+        base::fatal({"refused a", "refused b"}, "Bad");
+      },
+      testing::ExitedWithCode(3),
+      "^[0-9/: ]{20}refused a\n[0-9/: ]{20}refused b\n[0-9/: ]{20}Bad\n$");
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ class FakeConn {
       done += size_t(n);
     }
   }
+  // Whether the client has sent something (or closed) within timeoutMs.
+  bool readable(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, timeoutMs) != 0;
+  }
   // Ends what the server sends; the client reads end of stream after it.
   void closeWrite() { ::shutdown(fd_, SHUT_WR); }
   // True when the client closed its side within the time-out.

@@ -1,7 +1,9 @@
 // A scripted OPC UA server without message security for the client tests: answers the Hello,
 // OpenSecureChannel, CreateSession, ActivateSession and CloseSession itself and hands every
-// other request to the test's handler, whose answer (possibly nothing) it writes back. It
-// records every request it received; read them after join().
+// other request to the test's handler, whose answer (possibly nothing) it writes back. With a
+// ticker, it also calls that every tickMs while no request comes and writes what it returns (a
+// server's own timers: publishing intervals). Handler and ticker run on the server's one thread.
+// It records every request it received; read them after join().
 #pragma once
 
 #include <atomic>
@@ -87,8 +89,13 @@ class ScriptedSession {
  public:
   using Handler = std::function<std::string(const Request&)>;
 
-  explicit ScriptedSession(Handler handler)
-      : handler_(std::move(handler)), server_([this](FakeConn& c) { serve(c); }) {}
+  using Ticker = std::function<std::string()>;
+
+  explicit ScriptedSession(Handler handler, Ticker ticker = {}, int tickMs = 10)
+      : handler_(std::move(handler)),
+        ticker_(std::move(ticker)),
+        tickMs_(tickMs),
+        server_([this](FakeConn& c) { serve(c); }) {}
 
   std::string endpoint() const { return server_.endpoint(); }
   void join() { server_.join(); }
@@ -105,6 +112,7 @@ class ScriptedSession {
     c.readChunk();
     c.write(ack(0, 65535, 65535, 0, 0));
     while (true) {
+      while (ticker_ && !c.readable(tickMs_)) c.write(ticker_());
       Request r = readRequest(c);
       if (r.type.empty() || r.type == "CLO") return;
       if (r.type == "OPN") {
@@ -131,6 +139,8 @@ class ScriptedSession {
   }
 
   Handler handler_;
+  Ticker ticker_;
+  int tickMs_;
   std::atomic<double> sessionTimeoutMs_{0};
   std::mutex mutex_;
   std::vector<Request> requests_;

@@ -1,7 +1,7 @@
 // The subscription services against a scripted session: the fields of CreateSubscription and
-// CreateMonitoredItems and the checks of their responses, splitting the items into calls, the
-// publish cycle's acknowledgements, time-outs and failure handling, and how the monitor hands on
-// the data changes of each response.
+// CreateMonitoredItems and the checks of their responses, splitting the items into calls, keeping
+// the session whatever the server revises, the publish loop's acknowledgements, refusals and
+// failure handling, and how it hands on the data changes of each response.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +16,8 @@
 #include "lib/opcua/subscription.h"
 #include "lib/opcua/uacp.h"
 #include "tests/lib/opcua/client_fake_session.h"
+#include "tests/lib/opcua/client_publish_engine.h"
+#include "tests/support/stderr_capture.h"
 
 namespace opcua {
 namespace {
@@ -92,7 +94,7 @@ bool eventually(Pred pred) {
 }
 
 TEST(ClientSubscription, CreateSendsTheDefaultsAndChecksTheId) {
-  std::vector<uint32_t> ids = {kSubscriptionId, kSubscriptionId, 0};
+  std::vector<uint32_t> ids = {kSubscriptionId, 0};
   size_t next = 0;
   ScriptedSession server(
       [&](const Request& r) { return reply(r.requestId, subscriptionCreated(ids[next++])); });
@@ -106,17 +108,14 @@ TEST(ClientSubscription, CreateSendsTheDefaultsAndChecksTheId) {
     EXPECT_EQ(sub->revisedPublishingIntervalMs, 100u);
     EXPECT_EQ(sub->revisedLifetimeCount, 30u);
     EXPECT_EQ(sub->revisedMaxKeepAliveCount, 5u);
-    EXPECT_TRUE(client.knowsSubscription(kSubscriptionId));
-    for (const char* what : {"an id already in use", "id 0"}) {
-      auto again = createSubscription(client, std::chrono::seconds(1));
-      ASSERT_FALSE(again) << what;
-      EXPECT_EQ(again.error().text(), statusText(status::BadSubscriptionIdInvalid)) << what;
-    }
+    auto zero = createSubscription(client, std::chrono::seconds(1));
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().text(), statusText(status::BadSubscriptionIdInvalid));
     client.close();
     server.join();
     requests = server.requests();
   }
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 2u);
   auto req = decodeMessage<CreateSubscriptionRequest>(requests[0].body);
   ASSERT_TRUE(req) << req.error().text();
   EXPECT_EQ(req->requestedPublishingInterval, 1000.0);
@@ -186,6 +185,97 @@ TEST(ClientSubscription, KeepAliveFollowsTheGrantedSessionTimeout) {
   ASSERT_TRUE(req) << req.error().text();
   EXPECT_EQ(req->requestedMaxKeepAliveCount, 2u);
   EXPECT_EQ(req->requestedLifetimeCount, 15u);
+}
+
+// Where the server revises the interval so far up that the keep-alives would come too rarely for
+// the session, the client asks for the count chosen from the revised interval; where even that
+// cannot keep the session (the server revises the count up again, or refuses), a Read of the
+// server's state goes out whenever no request has for a third of the session time-out.
+TEST(ClientSubscription, ARevisedIntervalStillKeepsTheSession) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    bool modifyRefused;
+    uint32_t revisedCount;  // by the server for the count asked in ModifySubscription
+  } cases[] = {
+      {"the server revises the count up again", false, 2},
+      {"the server refuses ModifySubscription", true, 0},
+  };
+  for (const Case& c : cases) {
+    ScriptedSession server([&](const Request& r) -> std::string {
+      switch (r.typeId()) {
+        case CreateSubscriptionRequest::kBinaryEncodingId: {
+          CreateSubscriptionResponse created = subscriptionCreated();
+          created.revisedPublishingInterval = 1000;  // asked for 1 s: granted
+          return reply(r.requestId, created);
+        }
+        case ModifySubscriptionRequest::kBinaryEncodingId: {
+          if (c.modifyRefused) {
+            ServiceFault f;
+            f.responseHeader.serviceResult.code = status::BadServiceUnsupported;
+            return reply(r.requestId, f);
+          }
+          ModifySubscriptionResponse modified;
+          modified.revisedPublishingInterval = 1000;
+          modified.revisedLifetimeCount = 20;
+          modified.revisedMaxKeepAliveCount = c.revisedCount;
+          return reply(r.requestId, modified);
+        }
+        case ReadRequest::kBinaryEncodingId:
+          return reply(r.requestId, ReadResponse{});
+      }
+      return "";  // Publish: held, as a server does until a keep-alive is due
+    });
+    // A third of it is 300 ms: no count of 1 s intervals keeps it.
+    server.grantSessionTimeout(900);
+    std::vector<Request> requests;
+    std::vector<SubscriptionInfo> subs;
+    {
+      Client client(server.endpoint(), fastConfig());
+      ASSERT_TRUE(client.connect()) << c.name;
+      SubscriptionMonitor monitor(client, [](DataChanges&&) { return true; });
+      std::stop_source ctx;
+      ASSERT_TRUE(monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), {})) << c.name;
+      subs = monitor.subscriptions();
+      auto reads = [&] {
+        size_t n = 0;
+        for (const Request& r : server.requests())
+          n += r.typeId() == ReadRequest::kBinaryEncodingId;
+        return n;
+      };
+      ASSERT_TRUE(eventually([&] { return reads() >= 3; })) << c.name;
+      EXPECT_FALSE(monitor.ended().stop_requested()) << c.name << monitor.endCause().text();
+      ctx.request_stop();
+      monitor.close();
+      client.close();
+      server.join();
+      requests = server.requests();
+    }
+    ASSERT_EQ(subs.size(), 1u) << c.name;
+    EXPECT_EQ(subs[0].revisedMaxKeepAliveCount, c.modifyRefused ? 5u : 2u) << c.name;
+    EXPECT_EQ(subs[0].revisedLifetimeCount, c.modifyRefused ? 30u : 20u) << c.name;
+    ASSERT_GE(requests.size(), 2u) << c.name;
+    auto modify = decodeMessage<ModifySubscriptionRequest>(requests[1].body);
+    ASSERT_TRUE(modify) << c.name << ": " << modify.error().text();
+    EXPECT_EQ(modify->subscriptionId, kSubscriptionId) << c.name;
+    EXPECT_EQ(modify->requestedPublishingInterval, 1000.0) << c.name;
+    EXPECT_EQ(modify->requestedMaxKeepAliveCount, 1u) << c.name;
+    EXPECT_EQ(modify->requestedLifetimeCount, 15u) << c.name;
+    // The Publish request and each Read are a request to the server: the next Read follows the
+    // last request by a third of the session time-out.
+    std::vector<int64_t> sent;  // DateTime ticks of 100 ns
+    for (const Request& r : requests) {
+      if (r.typeId() != ReadRequest::kBinaryEncodingId) continue;
+      auto read = decodeMessage<ReadRequest>(r.body);
+      ASSERT_TRUE(read && read->nodesToRead.size() == 1) << c.name;
+      EXPECT_EQ(read->nodesToRead[0].nodeId, NodeId::makeNumeric(0, 2259)) << c.name;
+      EXPECT_EQ(read->nodesToRead[0].attributeId, 13u) << c.name;
+      sent.push_back(read->requestHeader.timestamp.ticks);
+    }
+    for (size_t i = 1; i < sent.size(); ++i) {
+      EXPECT_GE(base::Duration((sent[i] - sent[i - 1]) * 100), milliseconds(290)) << c.name;
+    }
+  }
 }
 
 // Subscribes to the nodes through the scripted server, expects the error (empty: success), stops
@@ -587,23 +677,52 @@ TEST(ClientSubscription, ItemsBeyondOneSubscriptionGoIntoFurtherOnes) {
   }
 }
 
-TEST(ClientSubscription, PublishTimeoutIsRaisedAndCapped) {
+// What the revised interval and keep-alive count mean against the session time-out: whether
+// the keep-alives keep the session, how long the server may hold a Publish request, how long it
+// may stay silent before the subscriptions count as lost, and how long before the values stop
+// counting as current. A count of 0 or an interval under 1 ms still gives limits no shorter than
+// one Publish request may take, and huge ones saturate.
+TEST(ClientSubscription, RevisedKeepAlivesAgainstTheSessionTimeout) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  constexpr uint32_t kHuge = 0xFFFFFFFF;
+  const base::Duration request = seconds(10);
+  const auto far = milliseconds(1ll << 40);  // where the keep-alive period saturates
   struct Case {
-    uint32_t keepAlive, intervalMs;
-    int64_t want;
+    const char* name;
+    uint32_t intervalMs, keepAlive;
+    base::Duration sessionTimeout;
+    bool keeps;
+    base::Duration timeout, silence, quiet;
   } cases[] = {
-      {3000, 1000, 3000000},                 // keep-alive times interval
-      {5, 100, 10000},                       // raised to the request time-out
-      {0xFFFFFFFF, 0xFFFFFFFF, 4294967295},  // capped
+      {"the defaults", 1000, 5, seconds(30), true, seconds(10), seconds(25), milliseconds(10250)},
+      {"a 10 s interval with the count for 1 s", 10000, 5, seconds(30), false, seconds(50),
+       seconds(160), seconds(100)},
+      {"a 10 s interval, count 1", 10000, 1, seconds(30), true, seconds(10), seconds(40),
+       seconds(20)},
+      {"a 10 s interval, count 2", 10000, 2, seconds(30), false, seconds(20), seconds(70),
+       seconds(40)},
+      {"exactly a third", 1000, 10, seconds(30), true, seconds(10), seconds(40), seconds(20)},
+      {"count 0", 1000, 0, seconds(30), false, seconds(10), milliseconds(10250),
+       milliseconds(10250)},
+      {"an interval under 1 ms", 0, 5, seconds(30), true, seconds(10), milliseconds(10250),
+       milliseconds(10250)},
+      {"a short session time-out", 100, 3, milliseconds(900), true, seconds(10),
+       milliseconds(10900), milliseconds(10250)},
+      {"a huge count", 1000, kHuge, seconds(30), false, milliseconds(4294967295), 3 * far + request,
+       2 * far},
+      {"a huge count and interval", kHuge, kHuge, seconds(30), false, milliseconds(4294967295),
+       3 * far + request, 2 * far},
   };
   for (const Case& c : cases) {
     SubscriptionInfo sub;
-    sub.revisedMaxKeepAliveCount = c.keepAlive;
     sub.revisedPublishingIntervalMs = c.intervalMs;
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(
-                  publishTimeout(sub, std::chrono::seconds(10)))
-                  .count(),
-              c.want);
+    sub.revisedMaxKeepAliveCount = c.keepAlive;
+    EXPECT_EQ(keepsSession(sub, c.sessionTimeout), c.keeps) << c.name;
+    EXPECT_EQ(publishTimeout(sub, request), c.timeout) << c.name;
+    EXPECT_EQ(silenceLimit(sub, request), c.silence) << c.name;
+    EXPECT_EQ(quietLimit(sub, request), c.quiet) << c.name;
+    EXPECT_GE(silenceLimit(sub, request), publishTimeout(sub, request)) << c.name;
   }
 }
 
@@ -636,18 +755,19 @@ std::vector<std::pair<uint32_t, uint32_t>> acks(const Request& r) {
 }
 
 // One Publish answered after the other: data, the three tolerated failures (as a bad service
-// result with sequence numbers, as a ServiceFault, and as a silent time-out) and then a failure
-// that ends the cycle for good.
+// result with sequence numbers, and as ServiceFaults) and then a failure that ends the cycle for
+// good. Only the data's sequence number is acknowledged, once: the numbers a response says are
+// available are not sent again.
 TEST(ClientSubscription, PublishCycleAcknowledgesToleratesAndStops) {
-  std::deque<std::string> script;
   PublishResponse unknownSequence;
   unknownSequence.responseHeader.serviceResult.code = status::BadSequenceNumberUnknown;
   unknownSequence.subscriptionId = kSubscriptionId;
-  unknownSequence.availableSequenceNumbers = {5};
-  ServiceFault noSubscription;
-  noSubscription.responseHeader.serviceResult.code = status::BadNoSubscription;
-  ServiceFault fatal;
-  fatal.responseHeader.serviceResult.code = status::BadSessionIdInvalid;
+  unknownSequence.availableSequenceNumbers = {1, 5};
+  auto fault = [](uint32_t code) {
+    ServiceFault f;
+    f.responseHeader.serviceResult.code = code;
+    return f;
+  };
   std::mutex mu;
   std::vector<DataChanges> got;
   int publishCount = 0;
@@ -666,15 +786,14 @@ TEST(ClientSubscription, PublishCycleAcknowledgesToleratesAndStops) {
       case 1:
         return reply(r.requestId, unknownSequence);
       case 2:
-        return reply(r.requestId, noSubscription);
+        return reply(r.requestId, fault(status::BadNoSubscription));
       case 3:
-        return "";  // silence: the Publish times out
+        return reply(r.requestId, fault(status::BadTimeout));
       default:
-        return reply(r.requestId, fatal);
+        return reply(r.requestId, fault(status::BadSessionIdInvalid));
     }
   });
   std::vector<Request> requests;
-  uint64_t delivered = 0;
   {
     Client client(server.endpoint(), fastConfig());
     ASSERT_TRUE(client.connect());
@@ -689,11 +808,15 @@ TEST(ClientSubscription, PublishCycleAcknowledgesToleratesAndStops) {
     EXPECT_EQ(itemIndex(monitor.items(), 101), 0u);
     EXPECT_FALSE(itemIndex(monitor.items(), 999));
     EXPECT_FALSE(itemIndex(monitor.items(), 100));
-    ASSERT_TRUE(eventually([&] { return server.requests().size() >= 8; }));
+    ASSERT_TRUE(eventually([&] { return monitor.ended().stop_requested(); }));
+    EXPECT_EQ(monitor.endCause().text(), statusText(status::BadSessionIdInvalid));
     // The cycle has ended: no Publish follows the failure.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    delivered = monitor.delivered();
-    EXPECT_EQ(monitor.dropped(), 0u);
+    EXPECT_EQ(monitor.received(0), 2u);
+    EXPECT_EQ(monitor.delivered(0), 0u);  // nobody has handled them
+    monitor.handled(got.at(0));
+    EXPECT_EQ(monitor.delivered(0), 2u);
+    EXPECT_EQ(monitor.dropped(0), 0u);
     ctx.request_stop();
     monitor.close();
     client.close();
@@ -704,9 +827,7 @@ TEST(ClientSubscription, PublishCycleAcknowledgesToleratesAndStops) {
   using Acks = std::vector<std::pair<uint32_t, uint32_t>>;
   EXPECT_EQ(acks(requests[3]), Acks{});
   EXPECT_EQ(acks(requests[4]), (Acks{{kSubscriptionId, 1}}));
-  EXPECT_EQ(acks(requests[5]), (Acks{{kSubscriptionId, 5}}));  // from the refused response
-  EXPECT_EQ(acks(requests[6]), (Acks{{kSubscriptionId, 5}}));  // the fault carried none
-  EXPECT_EQ(acks(requests[7]), (Acks{{kSubscriptionId, 5}}));  // nor did the time-out
+  for (size_t i = 5; i < 8; ++i) EXPECT_EQ(acks(requests[i]), Acks{}) << i;
   auto publish = decodeMessage<PublishRequest>(requests[3].body);
   ASSERT_TRUE(publish);
   // Keep-alive 5 times 100 ms, raised to the request time-out of 300 ms: 500 ms.
@@ -723,7 +844,6 @@ TEST(ClientSubscription, PublishCycleAcknowledgesToleratesAndStops) {
   EXPECT_EQ(std::get<double>(changes[0].value.value.value), 101.0);
   EXPECT_EQ(changes[1].clientHandle, 999u);
   EXPECT_EQ(SubscriptionMonitor::unknownHandle(999).text(), "opcua: handle 999 not found");
-  EXPECT_EQ(delivered, 2u);
 }
 
 // A Publish failure without a usable response ends the cycle for good and says why: there is
@@ -774,95 +894,83 @@ TEST(ClientSubscription, PublishFailuresWithoutResponseEndTheCycle) {
   }
 }
 
-// Several subscriptions share one publish cycle with one Publish request outstanding for each.
-// Every acknowledgement goes out once, in whichever request goes next, and again only when its
-// request got no response; Bad_TooManyPublishRequests leaves one request fewer outstanding.
-TEST(ClientSubscription, SeveralSubscriptionsShareOnePublishCycle) {
-  std::vector<Request> publishes;
-  std::vector<uint32_t> held;
-  std::atomic<size_t> publishCount{0};
-  uint32_t subscriptions = 0;
-  ScriptedSession server([&](const Request& r) -> std::string {
-    switch (r.typeId()) {
-      case CreateSubscriptionRequest::kBinaryEncodingId:
-        return reply(r.requestId, subscriptionCreated(kSubscriptionId + subscriptions++));
-      case ReadRequest::kBinaryEncodingId:
-        return readAnswer(r, Value(uint32_t{0}), Value(uint32_t{1}));
-      case CreateMonitoredItemsRequest::kBinaryEncodingId:
-        return reply(r.requestId, itemsCreated({0}));
-    }
-    publishes.push_back(r);
-    publishCount.store(publishes.size());
-    held.push_back(r.requestId);
-    if (publishes.size() == 3) {
-      // All three are outstanding at once: answer each for another subscription.
-      std::string out;
-      for (uint32_t i = 0; i < 3; ++i) {
-        PublishResponse data = dataChange(1, {101 + (i + 1) % 3}, {1});
-        data.subscriptionId = kSubscriptionId + (i + 1) % 3;
-        out += reply(held[i], data);
-      }
-      held.clear();
-      return out;
-    }
-    if (publishes.size() == 6) {
-      ServiceFault tooMany;
-      tooMany.responseHeader.serviceResult.code = status::BadTooManyPublishRequests;
-      return reply(r.requestId, tooMany);
-    }
-    return "";  // held: it times out
-  });
-  std::vector<DataChanges> got;
-  std::mutex mu;
-  {
-    Client client(server.endpoint(), fastConfig());
-    ASSERT_TRUE(client.connect());
-    SubscriptionMonitor monitor(client, [&](DataChanges&& m) {
-      std::lock_guard lock(mu);
-      got.push_back(std::move(m));
-      return true;
-    });
-    std::stop_source ctx;
-    ASSERT_TRUE(monitor.subscribe(ctx.get_token(), std::chrono::seconds(1),
-                                  {"ns=1;s=A", "ns=1;s=B", "ns=1;s=C"}));
-    ASSERT_EQ(monitor.subscriptions().size(), 3u);
-    // #4 and #5 time out after 750 ms and are sent again as #7 and #8; #6 is not.
-    ASSERT_TRUE(eventually([&] { return publishCount.load() >= 8; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(publishCount.load(), 8u);
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(monitor.delivered(i), 1u) << i;
-    ctx.request_stop();
-    monitor.close();
-    client.close();
-    server.join();
-  }
-  using Acks = std::multiset<std::pair<uint32_t, uint32_t>>;
-  auto sent = [&](size_t from, size_t to) {
-    Acks all;
-    for (size_t i = from; i < to; ++i) {
-      for (auto a : acks(publishes[i])) all.insert(a);
-    }
-    return all;
+// Several subscriptions share one publish loop with one Publish request outstanding for each,
+// against a server that answers several subscriptions and several messages of each back to back,
+// and one that queues fewer requests than that and refuses the oldest, acknowledgements and all.
+// Every data change reaches the sink once, in the server's order; every acknowledgement goes out
+// once (a second copy would be Bad_SequenceNumberUnknown), and a Bad result for one changes
+// nothing of the data.
+TEST(ClientSubscription, SeveralSubscriptionsShareOnePublishLoop) {
+  using testing::PublishEngine;
+  struct Case {
+    const char* name;
+    PublishEngine::Options options;
+    size_t backToBack;  // at least, in one write
+  } cases[] = {
+      {"back to back", {.subscriptions = 4, .queue = 100, .cycles = 6}, 4},
+      {"a queue of 2", {.subscriptions = 4, .queue = 2, .cycles = 6}, 2},
+      {"a queue of 1", {.subscriptions = 3, .queue = 1, .cycles = 4}, 1},
+      {"Bad acknowledgement results",
+       {.subscriptions = 3, .queue = 2, .cycles = 4, .badAckResults = true},
+       2},
   };
-  Acks each = {{42, 1}, {43, 1}, {44, 1}};
-  EXPECT_EQ(sent(0, 3), Acks{});
-  EXPECT_EQ(sent(3, 6), each);  // once each, in whichever request went next
-  EXPECT_EQ(sent(6, 8), each);  // those requests got no response: sent again, still once each
-  ASSERT_EQ(got.size(), 3u);
-  std::set<uint32_t> subs;
-  for (const DataChanges& c : got) {
-    subs.insert(c.subscriptionId);
-    ASSERT_EQ(c.count, 1u);
-    // Handle 101 is the item of subscription 42, 102 of 43, 103 of 44.
-    EXPECT_EQ(c.notifications[0]->monitoredItems[0].clientHandle, c.subscriptionId + 59);
+  for (const Case& c : cases) {
+    PublishEngine engine(c.options);
+    ScriptedSession server([&](const Request& r) { return engine.handle(r); },
+                           [&] { return engine.tick(); });
+    std::mutex mu;
+    std::map<uint32_t, std::vector<double>> values;  // per handle, as handed on
+    std::map<uint32_t, std::set<uint32_t>> handles;  // per subscription
+    {
+      Client client(server.endpoint(), fastConfig());
+      ASSERT_TRUE(client.connect()) << c.name;
+      SubscriptionMonitor monitor(client, [&](DataChanges&& changes) {
+        std::lock_guard lock(mu);
+        for (const auto& n : changes.notifications) {
+          for (const MonitoredItemNotification& m : n->monitoredItems) {
+            values[m.clientHandle].push_back(std::get<double>(m.value.value.value));
+            handles[changes.subscriptionId].insert(m.clientHandle);
+          }
+        }
+        return true;
+      });
+      std::stop_source ctx;
+      ASSERT_TRUE(monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), engine.nodes()))
+          << c.name;
+      ASSERT_EQ(monitor.subscriptions().size(), c.options.subscriptions) << c.name;
+      // Every message sent, and the acknowledgement of each on its way.
+      EXPECT_TRUE(eventually([&] { return engine.done() && engine.unacknowledged() == 0; }))
+          << c.name << ": " << engine.unacknowledged() << " unacknowledged";
+      EXPECT_FALSE(monitor.ended().stop_requested()) << c.name << monitor.endCause().text();
+      ctx.request_stop();
+      monitor.close();
+      client.close();
+      server.join();
+    }
+    for (size_t s = 0; s < c.options.subscriptions; ++s) {
+      uint32_t handle = PublishEngine::kFirstHandle + uint32_t(s);
+      EXPECT_EQ(values[handle], engine.values()) << c.name << ": item " << handle;
+      EXPECT_EQ(handles[PublishEngine::kFirstId + uint32_t(s)], std::set<uint32_t>{handle})
+          << c.name;
+    }
+    EXPECT_EQ(engine.badAcks(), (std::vector<std::pair<uint32_t, uint32_t>>{})) << c.name;
+    EXPECT_GE(engine.mostBackToBack(), c.backToBack) << c.name;
+    if (c.options.queue < c.options.subscriptions) {
+      // One refusal for each request beyond the queue, and no more: each leaves one fewer
+      // outstanding.
+      EXPECT_EQ(engine.refused(), c.options.subscriptions - c.options.queue) << c.name;
+      EXPECT_GE(engine.refusedWithAcks(), 1u) << c.name;
+    } else {
+      EXPECT_EQ(engine.refused(), 0u) << c.name;
+    }
   }
-  EXPECT_EQ(subs, (std::set<uint32_t>{42, 43, 44}));
 }
 
 // The subscriptions are lost when the server answers no Publish request for three keep-alive
-// periods plus the request time-out (1.8 s here), answers Bad_NoSubscription that long, or ends a
-// subscription with a Bad status change. Keep-alives and the tolerated faults that the server
-// sends keep them.
+// periods plus the request time-out (1.8 s here), answers Bad_NoSubscription that long, ends a
+// subscription (a Bad status change) or gives it to another session (GoodSubscriptionTransferred).
+// Keep-alives, the tolerated faults that the server sends and a plain Good status change keep
+// them.
 TEST(ClientSubscription, ASilentServerOrAnEndedSubscriptionIsALostOne) {
   auto fault = [](uint32_t code) {
     ServiceFault f;
@@ -899,8 +1007,12 @@ TEST(ClientSubscription, ASilentServerOrAnEndedSubscriptionIsALostOne) {
       {"keep-alives", [&](uint32_t id) { return reply(id, keepAlive); }, "", false},
       {"Bad_Timeout from the server",
        [&](uint32_t id) { return reply(id, fault(status::BadTimeout)); }, "", false},
-      {"a Good status change", [&](uint32_t id) { return reply(id, statusChange(0x002D0000)); }, "",
+      {"a transfer to another session",
+       [&](uint32_t id) { return reply(id, statusChange(status::GoodSubscriptionTransferred)); },
+       "subscription 42 ended by the server: " + statusText(status::GoodSubscriptionTransferred),
        false},
+      {"a plain Good status change",
+       [&](uint32_t id) { return reply(id, statusChange(0x00000400)); }, "", false},
   };
   for (const Case& c : cases) {
     ScriptedSession server([&](const Request& r) -> std::string {
@@ -936,7 +1048,11 @@ TEST(ClientSubscription, ASilentServerOrAnEndedSubscriptionIsALostOne) {
   }
 }
 
-TEST(ClientSubscription, DispatchAndMonitorRules) {
+// How the loop hands on one Publish response: the data changes of one of the monitor's
+// subscriptions as one entry, whatever the acknowledgement results say and whatever else the
+// message carries; what is received and not handed on (a full queue, a subscription not ours) is
+// logged, and counted until the consumer has handled it.
+TEST(ClientSubscription, HandingOnAResponse) {
   ScriptedSession server([&](const Request& r) {
     if (r.typeId() == CreateSubscriptionRequest::kBinaryEncodingId) {
       return reply(r.requestId, subscriptionCreated());
@@ -951,23 +1067,21 @@ TEST(ClientSubscription, DispatchAndMonitorRules) {
     entries.push_back(std::move(c));
     return accept;
   });
-  // A context stopped already: the monitor's tasks end at once, and the test drives it.
+  // A context stopped already: the publish loop ends at once, and the test drives the monitor.
   std::stop_source stopped;
   stopped.request_stop();
   ASSERT_TRUE(monitor.subscribe(stopped.get_token(), std::chrono::seconds(1), {}));
+  StderrCapture capture;
 
-  PublishResponse unknown = dataChange(1, {101}, {});
-  unknown.subscriptionId = 7;
-  EXPECT_TRUE(dispatchPublishResponse(client, unknown).empty());
+  PublishResponse other = dataChange(1, {101}, {});
+  other.subscriptionId = 7;
+  monitor.handle(other);
+  EXPECT_TRUE(entries.empty());
 
-  PublishResponse badAck = dataChange(1, {101}, {});
-  badAck.results = {StatusCode{0}, StatusCode{status::BadSequenceNumberUnknown}};
-  auto items = dispatchPublishResponse(client, badAck);
-  ASSERT_EQ(items.size(), 1u);
-  ASSERT_TRUE(items[0].error);
-  EXPECT_EQ(items[0].error->code(), status::BadSequenceNumberUnknown);
-
-  PublishResponse mixed = dataChange(1, {101}, {});
+  // A Bad acknowledgement result, a status change and a notification of an unknown type beside
+  // two data change notifications: both go on as one entry.
+  PublishResponse mixed = dataChange(2, {101}, {});
+  mixed.results = {StatusCode{0}, StatusCode{status::BadSequenceNumberUnknown}};
   mixed.notificationMessage.notificationData.push_back(
       ExtensionObject::make(StatusChangeNotification{}));
   ExtensionObject strange;
@@ -975,34 +1089,41 @@ TEST(ClientSubscription, DispatchAndMonitorRules) {
   strange.encoding = 1;
   strange.body = "x";
   mixed.notificationMessage.notificationData.push_back(strange);
-  items = dispatchPublishResponse(client, mixed);
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_TRUE(items[0].notification.as<DataChangeNotification>());
-  EXPECT_TRUE(items[1].notification.as<StatusChangeNotification>());
-  ASSERT_TRUE(items[2].error);
-
-  // The monitor passes only data changes of its own subscriptions, those of one response as one
-  // entry; a refused entry counts all its changes as dropped.
-  PublishItem other{kSubscriptionId + 1, std::nullopt, items[0].notification};
-  monitor.handle(std::vector<PublishItem>{other, items[1], items[2]});
-  EXPECT_TRUE(entries.empty());
-  PublishItem own{kSubscriptionId, std::nullopt, items[0].notification};
-  PublishItem more{kSubscriptionId, std::nullopt,
-                   dataChange(2, {101, 102, 103}, {}).notificationMessage.notificationData[0]};
-  monitor.handle(std::vector<PublishItem>{own, items[1], more, other});
+  PublishResponse more = dataChange(3, {101, 102, 103}, {});
+  mixed.notificationMessage.notificationData.push_back(
+      more.notificationMessage.notificationData[0]);
+  monitor.handle(mixed, std::vector<SubscriptionAcknowledgement>{{kSubscriptionId, 1}, {7, 1}});
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].subscriptionId, kSubscriptionId);
   EXPECT_EQ(entries[0].count, 4u);
   ASSERT_EQ(entries[0].notifications.size(), 2u);
-  EXPECT_EQ(entries[0].notifications[0].get(), own.notification.as<DataChangeNotification>());
-  EXPECT_EQ(entries[0].notifications[1].get(), more.notification.as<DataChangeNotification>());
-  EXPECT_EQ(monitor.delivered(), 4u);
+  const auto& data = mixed.notificationMessage.notificationData;
+  EXPECT_EQ(entries[0].notifications[0].get(), data[0].as<DataChangeNotification>());
+  EXPECT_EQ(entries[0].notifications[1].get(), data[3].as<DataChangeNotification>());
+  EXPECT_EQ(monitor.received(0), 4u);
+  EXPECT_EQ(monitor.dropped(0), 4u);  // not handled yet
+  monitor.handled(entries[0]);
+  EXPECT_EQ(monitor.delivered(0), 4u);
+  EXPECT_EQ(monitor.dropped(0), 0u);
+
+  // A keep-alive hands nothing on; a full queue refuses the entry.
+  PublishResponse keepAlive;
+  keepAlive.subscriptionId = kSubscriptionId;
+  keepAlive.notificationMessage.sequenceNumber = 4;
+  monitor.handle(keepAlive);
+  EXPECT_EQ(entries.size(), 1u);
   accept = false;
-  monitor.handle(std::vector<PublishItem>{more});
+  monitor.handle(more);
   EXPECT_EQ(entries.size(), 2u);
-  EXPECT_EQ(monitor.dropped(), 3u);
-  EXPECT_EQ(monitor.delivered(), 4u);
+  EXPECT_EQ(monitor.received(0), 7u);
+  EXPECT_EQ(monitor.delivered(0), 4u);
   EXPECT_EQ(monitor.dropped(0), 3u);
+  EXPECT_FALSE(monitor.ended().stop_requested());
+  capture.restore();
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{
+                "Dropped 1 data changes of subscription 7, which is not one of ours",
+                "Dropped 3 data changes of subscription 42: the message queue is full"}));
   monitor.close();
   client.close();
   server.join();
