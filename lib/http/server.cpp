@@ -16,25 +16,7 @@
 #include <utility>
 #include <vector>
 
-// GCC 12 with sanitizers sees a Boost.Optional in the parser as maybe uninitialized; it is not.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
-#include <boost/beast/http/error.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "lib/http/beast.h"
 
 #include "lib/base/log.h"
 #include "lib/http/wait_list.h"
@@ -244,7 +226,7 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
     if (!waiting_.leave(*this)) return abort();
     // Keep no more than what may follow the request.
     if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
-    Request& request = reader_->parser().request();
+    Request& request = reader_->request();
     request.busy = shared_.unsent.load(std::memory_order_relaxed) >= shared_.options.unsentBudget;
     Response response;
     try {
@@ -254,8 +236,8 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
       base::logf("http: handler failed: %s", e.what());
       return closeNow();
     }
-    unsigned version = reader_->parser().version();
-    bool keepAlive = reader_->parser().keep_alive();
+    unsigned version = reader_->version();
+    bool keepAlive = reader_->keepAlive();
     reader_.reset();  // the request is not needed while the answer is written
     send(std::move(response), version, keepAlive);
   }
