@@ -50,8 +50,8 @@ struct Request {
   std::string target;           // the request target as sent, e.g. "/metrics?x=1"
   std::vector<Header> headers;  // in the order received; names as sent
   std::string body;             // bounded by the transport
-  // Set by the server when the answers it has yet to send take its whole budget: a handler that
-  // makes big answers should answer 503 at once instead.
+  // Set by the server when the answers it is writing leave no room for another and all of them
+  // make progress: a handler that makes big answers should answer 503 at once instead.
   bool busy = false;
 
   // The value of the first header with this name (ASCII case-insensitive), if any.
