@@ -17,10 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/http/beast.h"
-
 #include "lib/base/log.h"
 #include "lib/http/answer_list.h"
+#include "lib/http/beast.h"
 #include "lib/http/wait_list.h"
 #include "lib/http/wire.h"
 
@@ -82,22 +81,53 @@ bool temporaryAcceptError(const error_code& ec) {
 
 using Clock = std::chrono::steady_clock;
 
+// Bodies of answers written, kept empty with their capacity for the next answers, so that big
+// answers do not take their memory anew each time. As many are kept as handlers may make answers
+// at once.
+class Spares {
+ public:
+  explicit Spares(size_t keep) : keep_(keep) {}
+
+  // An empty string, with the capacity of an earlier body when one is kept.
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    if (kept_.empty()) return {};
+    std::string s = std::move(kept_.back());
+    kept_.pop_back();
+    return s;
+  }
+
+  void give(std::string s) {
+    if (s.capacity() <= std::string().capacity()) return;
+    s.clear();
+    std::lock_guard lock(mutex_);
+    if (kept_.size() < keep_) kept_.push_back(std::move(s));
+  }
+
+ private:
+  const size_t keep_;
+  std::mutex mutex_;
+  std::vector<std::string> kept_;  // guarded by mutex_
+};
+
 // What every connection of a server shares.
 struct Shared {
   Shared(const Router& r, const ServerOptions& o)
       : router(r),
         options(o),
         waiting(o.unfinishedBudget),
-        answers(o.unsentBudget, kStallTime) {}
+        answers(o.unsentBudget, kStallTime),
+        spares(static_cast<size_t>(std::max(o.threads, 1))) {}
 
   const Router& router;
   const ServerOptions options;
   WaitList waiting;
   AnswerList answers;
+  Spares spares;
 };
 
 // One answer being written: its head and body, which hold room in the server's answer list
-// until the write has ended or the connection is gone.
+// until the write has ended or the connection is gone. The body is then kept for a later answer.
 class Answer {
  public:
   // A whole answer (status 200) tells the list how big answers are.
@@ -105,7 +135,10 @@ class Answer {
       : shared_(shared), sender_(sender), head_(std::move(head)), body_(std::move(body)) {
     shared_.answers.start(sender_, bytes(), whole, Clock::now());
   }
-  ~Answer() { shared_.answers.leave(sender_, Clock::now()); }
+  ~Answer() {
+    shared_.answers.leave(sender_, Clock::now());
+    shared_.spares.give(std::move(body_));
+  }
   Answer(const Answer&) = delete;
   Answer& operator=(const Answer&) = delete;
 
@@ -127,7 +160,7 @@ class Answer {
   Shared& shared_;
   Sender& sender_;
   const std::string head_;
-  const std::string body_;
+  std::string body_;
   size_t written_ = 0;
 };
 
@@ -282,6 +315,7 @@ class Session : public Waiter, public Sender, public std::enable_shared_from_thi
     if (!waiting_.leave(*this)) return abort();
     Request& request = reader_->request();
     request.busy = busy;
+    request.spareBody = shared_.spares.take();
     Response response;
     try {
       response = shared_.router.serve(request);
@@ -290,6 +324,7 @@ class Session : public Waiter, public Sender, public std::enable_shared_from_thi
       base::logf("http: handler failed: %s", e.what());
       return closeNow();
     }
+    shared_.spares.give(std::move(request.spareBody));  // when the handler did not take it
     unsigned version = reader_->version();
     bool keepAlive = reader_->keepAlive();
     reader_.reset();  // the request is not needed while the answer is written

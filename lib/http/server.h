@@ -29,6 +29,8 @@
 //     kStallTime old, or being made); when every answer in the way is older and has moved within
 //     kStallTime, the waiting requests are handed to their handlers marked Request::busy, so
 //     that the handler answers 503 at once instead of making a big answer.
+//   - The bodies of written answers are kept, emptied, for later answers (up to one per thread)
+//     and handed to handlers as Request::spareBody, so that a big answer is not allocated anew.
 //   - An idle connection costs one socket and about 2 KB, no thread. When the server closes a
 //     connection after an answer it shuts down its sending side and discards what the peer
 //     still sends for at most kLingerTime, so the peer reads the last answer instead of a reset.

@@ -617,7 +617,8 @@ class WriteTimeoutTest : public UnsentAnswersTest {
 
   // Reads a big answer with pauses of a tenth of the write time-out, for longer than the
   // time-out in all; calls halfway() once half of it is in.
-  void readSlowly(Client& c, const std::function<void()>& halfway = [] {}) {
+  void readSlowly(
+      Client& c, const std::function<void()>& halfway = [] {}) {
     std::string got;
     size_t whole = std::string::npos;  // known once the head is in
     auto start = std::chrono::steady_clock::now();
