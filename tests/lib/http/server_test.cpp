@@ -615,10 +615,10 @@ class WriteTimeoutTest : public UnsentAnswersTest {
     options_.unsentBudget = kBig;
   }
 
-  // Reads a big answer with pauses of a tenth of the write time-out, for longer than the
-  // time-out in all; calls halfway() once half of it is in.
-  void readSlowly(
-      Client& c, const std::function<void()>& halfway = [] {}) {
+  // Reads a big answer with a pause after each MiB, for longer than the write time-out in all;
+  // calls early(), if given, once 4 MiB are in.
+  void readSlowly(Client& c, std::chrono::milliseconds pause,
+                  const std::function<void()>& early = nullptr) {
     std::string got;
     size_t whole = std::string::npos;  // known once the head is in
     auto start = std::chrono::steady_clock::now();
@@ -631,8 +631,8 @@ class WriteTimeoutTest : public UnsentAnswersTest {
         whole = end + 4 + kBig;
       }
       if (got.size() % (1 << 20) < static_cast<size_t>(n)) {
-        std::this_thread::sleep_for(kTimeout / 10);
-        if (got.size() >= kBig / 2 && got.size() - n < kBig / 2) halfway();
+        std::this_thread::sleep_for(pause);
+        if (early && got.size() >> 20 == 4) early();
       }
     }
     EXPECT_GT(std::chrono::steady_clock::now() - start, kTimeout);
@@ -653,15 +653,20 @@ TEST_F(WriteTimeoutTest, ClosesAConnectionWhoseAnswerDoesNotMove) {
 TEST_F(WriteTimeoutTest, AnAnswerReadSlowlyButSteadilyIsWrittenWhole) {
   Client c(port_);
   ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
-  readSlowly(c);
+  readSlowly(c, kTimeout / 10);
 }
 
 TEST_F(WriteTimeoutTest, ARequestIsBusyWhileEveryAnswerInTheWayMakesProgress) {
-  Client c(port_);
+  // A small receive buffer and long pauses keep the answer in the server for seconds.
+  Client c(0);
+  int small = 65536;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.connectTo(port_);
   ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
-  // The answer being read steadily has no room to spare, and is never dropped for another.
+  // Read steadily, the answer has no room to spare and is never dropped for another.
   std::future<int> meanwhile;
-  readSlowly(c, [&] { meanwhile = std::async(std::launch::async, [this] { return probe(); }); });
+  readSlowly(c, kTimeout / 5,
+             [&] { meanwhile = std::async(std::launch::async, [this] { return probe(); }); });
   ASSERT_TRUE(meanwhile.valid());
   EXPECT_EQ(meanwhile.get(), 503);
   // Handlers that ignore the mark are still called.
