@@ -12,9 +12,10 @@
 //   - Otherwise the answer that has not moved for longest, if it has not moved for `stall` at
 //     least, is taken off the list and its connection closed, until the new answer fits.
 //   - Requests wait for room in the order they asked. The first waits while an answer holding
-//     room may still turn out stalled: one being made, or one begun less than `stall` ago. Once
-//     every answer holding room has been written for `stall` and has moved within `stall`, all
-//     make progress, and the waiting requests are turned away: busy.
+//     room may still turn out stalled: one being made, or one that has not moved since its first
+//     `stall` (what it moved then may be no more than the socket's buffers filling). Once every
+//     answer holding room has moved after its first `stall`, and within `stall`, all make
+//     progress, and the waiting requests are turned away: busy.
 //
 // A connection has at most one request asking or answer being written at a time: it is one
 // Sender, in one of the states below.
@@ -199,12 +200,12 @@ class AnswerList {
         continue;
       }
       if (writing_.empty()) return Sender::State::Waiting;  // for answers being made
-      auto latest = writing_.front().began_;
-      for (const Sender& w : writing_) latest = std::max(latest, w.began_);
-      if (admitted_ == 0 && now - latest >= stall_) return Sender::State::Busy;
-      // Then the answer still longest may be stalled, or the youngest has had its time.
-      pollAt = writing_.front().moved_ + stall_;
-      if (now - latest < stall_) pollAt = std::min(pollAt, latest + stall_);
+      // An answer makes progress once it has moved after its first `stall`: what it moved
+      // before may be no more than the socket's buffers filling.
+      bool unproven = std::any_of(writing_.begin(), writing_.end(),
+                                  [this](const Sender& w) { return w.moved_ - w.began_ < stall_; });
+      if (admitted_ == 0 && !unproven) return Sender::State::Busy;
+      pollAt = writing_.front().moved_ + stall_;  // when the answer still longest may be stalled
       return Sender::State::Waiting;
     }
     return Sender::State::Admitted;

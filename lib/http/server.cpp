@@ -126,8 +126,9 @@ struct Shared {
   Spares spares;
 };
 
-// One answer being written: its head and body, which hold room in the server's answer list
-// until the write has ended or the connection is gone. The body is then kept for a later answer.
+// One answer being written: its head and body, whose bytes hold room in the server's answer list
+// until the write has ended or the connection is gone. The body is then kept for a later answer
+// (its spare capacity, kept either way, holds no room).
 class Answer {
  public:
   // A whole answer (status 200) tells the list how big answers are.
@@ -142,8 +143,7 @@ class Answer {
   Answer(const Answer&) = delete;
   Answer& operator=(const Answer&) = delete;
 
-  // The memory it holds.
-  size_t bytes() const { return head_.capacity() + body_.capacity(); }
+  size_t bytes() const { return head_.size() + body_.size(); }
 
   // What is left to write.
   std::array<net::const_buffer, 2> rest() const {

@@ -92,12 +92,20 @@ TEST_F(AnswerListTest, DropsTheAnswersStillLongestOnceStalledUntilTheNewOneFits)
 TEST_F(AnswerListTest, AFirstRequestWaitsWhileAnAnswerInTheWayMayStillStall) {
   struct Case {
     const char* name;
-    bool moves;   // the answer in the way moves after the request asked
-    State after;  // the request's state at its poll
+    std::vector<std::chrono::milliseconds> moves;  // when the answer in the way moves
+    State after;                                   // the request's state at its last poll
+    std::vector<int> woken;
   };
   const Case cases[] = {
-      {"the answer never moves: it is dropped", false, State::Admitted},
-      {"the answer moves: every answer makes progress", true, State::Busy},
+      {"it never moves: dropped after a second", {}, State::Admitted, {1, 1}},
+      {"it moves in its first second only: dropped a second later",
+       {300ms},
+       State::Admitted,
+       {1, 1, 1}},
+      {"it moves on: it makes progress, the request is busy",
+       {300ms, 1200ms},
+       State::Busy,
+       {1, 1, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,20 +114,30 @@ TEST_F(AnswerListTest, AFirstRequestWaitsWhileAnAnswerInTheWayMayStillStall) {
     woken_.clear();
     list.start(c_[0], 80, true, at(0ms));
     list.ask(c_[1], at(200ms));
-    // Younger than a second: it may still turn out stalled.
     EXPECT_EQ(list.look(c_[1]).state, State::Waiting);
     EXPECT_EQ(list.look(c_[1]).pollAt, at(1000ms));
-    EXPECT_EQ(woken_, std::vector<int>{1});
-    if (c.moves) {
-      EXPECT_TRUE(list.moved(c_[0], at(500ms)));
+    for (auto t : c.moves) {
+      if (t < 1000ms) {
+        EXPECT_TRUE(list.moved(c_[0], at(t)));
+      }
     }
-
     list.poll(at(1000ms));
+    if (!c.moves.empty()) {
+      // What it moved in its first second may be the socket's buffers filling: wait on.
+      EXPECT_EQ(list.look(c_[1]).state, State::Waiting);
+      EXPECT_EQ(list.look(c_[1]).pollAt, at(1300ms));
+      for (auto t : c.moves) {
+        if (t >= 1000ms) {
+          EXPECT_TRUE(list.moved(c_[0], at(t)));
+        }
+      }
+      list.poll(at(1300ms));
+    }
     EXPECT_EQ(list.look(c_[1]).state, c.after);
-    EXPECT_EQ(woken_, (std::vector<int>{1, 1}));
-    EXPECT_EQ(dropped_, c.moves ? std::vector<int>{} : std::vector<int>{0});
-    list.leave(c_[0], at(1000ms));
-    list.leave(c_[1], at(1000ms));
+    EXPECT_EQ(woken_, c.woken);
+    EXPECT_EQ(dropped_, c.after == State::Busy ? std::vector<int>{} : std::vector<int>{0});
+    list.leave(c_[0], at(2000ms));
+    list.leave(c_[1], at(2000ms));
   }
 }
 
@@ -131,12 +149,18 @@ TEST_F(AnswerListTest, WhenEveryAnswerInTheWayMakesProgressAllWaitingAreBusy) {
   EXPECT_EQ(state(2), State::Waiting);
   EXPECT_EQ(state(3), State::Waiting);
   EXPECT_EQ(woken_, std::vector<int>{2});  // only the first has a time to poll at
-  EXPECT_TRUE(list_.moved(c_[0], at(800ms)));
-  EXPECT_TRUE(list_.moved(c_[1], at(900ms)));
-  list_.poll(pollAt(2));
+  // Moving in their first second proves nothing; moving after it does.
+  EXPECT_TRUE(list_.moved(c_[0], at(500ms)));
+  EXPECT_TRUE(list_.moved(c_[1], at(600ms)));
+  list_.poll(at(1000ms));
+  EXPECT_EQ(state(2), State::Waiting);
+  EXPECT_EQ(pollAt(2), at(1500ms));
+  EXPECT_TRUE(list_.moved(c_[0], at(1100ms)));
+  EXPECT_TRUE(list_.moved(c_[1], at(1200ms)));
+  list_.poll(at(1500ms));
   EXPECT_EQ(state(2), State::Busy);
   EXPECT_EQ(state(3), State::Busy);
-  EXPECT_EQ(woken_, (std::vector<int>{2, 2, 3}));
+  EXPECT_EQ(woken_, (std::vector<int>{2, 2, 2, 3}));
   EXPECT_TRUE(dropped_.empty());
 
   // A refusal holds no room until it is written.
