@@ -25,10 +25,11 @@
 //     expected as big as the latest answer with status 200, fits beside them, or when no other
 //     answer is being written or made. To make room, the connections whose answers have not
 //     moved for longest, each for kStallTime at least, are closed. Requests wait for room in the
-//     order they came, as long as an answer in the way may still turn out stalled (one less than
-//     kStallTime old, or being made); when every answer in the way is older and has moved within
-//     kStallTime, the waiting requests are handed to their handlers marked Request::busy, so
-//     that the handler answers 503 at once instead of making a big answer.
+//     order they came, as long as an answer in the way may still turn out stalled (one being
+//     made, or one that has not moved since its first kStallTime); when every answer in the way
+//     has moved since then and within kStallTime, the waiting requests are handed to their
+//     handlers marked Request::busy, so that the handler answers 503 at once instead of making a
+//     big answer.
 //   - The bodies of written answers are kept, emptied, for later answers (up to one per thread)
 //     and handed to handlers as Request::spareBody, so that a big answer is not allocated anew.
 //   - An idle connection costs one socket and about 2 KB, no thread. When the server closes a

@@ -34,8 +34,8 @@ class AnswerListTest : public ::testing::Test {
 
   static constexpr size_t kBudget = 100;
   const Clock::time_point t0_ = Clock::now();
+  std::array<Connection, 6> c_;  // outlives the list, which unlinks them
   AnswerList list_{kBudget, 1s};
-  std::array<Connection, 6> c_;
   std::vector<int> dropped_;
   std::vector<int> woken_;
 };
