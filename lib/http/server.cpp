@@ -171,7 +171,7 @@ class Answer {
 // in the server's WaitList, which may drop it. From asking for room until its answer is written
 // it is in the server's AnswerList, which may drop it to make room for another answer. Dropped,
 // its socket is closed on its strand, which ends whatever read or write is pending.
-class Session : public Waiter, public Sender, public std::enable_shared_from_this<Session> {
+class Session final : public Waiter, public Sender, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, Shared& shared)
       : socket_(std::move(socket)),
