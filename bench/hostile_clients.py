@@ -6,16 +6,16 @@
                           scrapes on new connections every 100 ms meanwhile
     slowloris N SECS DUR  N connections send one header byte every SECS s, watched DUR s
     idle N                N connections that send nothing, then 5 scrapes on new connections
-    unread N K            N connections each send K scrapes at once and never read the answers;
-                          a scrape on a new connection once gantrel is idle, another after
-                          they close
+    unread N K            N connections each send K scrapes at once and never read the answers,
+                          held for 10 s once gantrel is idle, beside a scraper that reads its
+                          answers as Prometheus does (every second, one kept-alive connection)
     barelf                a request whose lines end in a bare LF
 
 Prints one line of figures (resident memory of PID, scrape times, connections gantrel closed)
 and exits 1 when the case misses its bound: a peak under 100 MiB and every scrape answered
 within 100 ms while the heads are held (bigheads), every slowloris connection closed and every scrape answered
-(slowloris), every scrape answered (idle), a 400 (barelf), a peak under 100 MiB, the scrape among
-the unread answers answered (200 or 503) and the one after them with 200 (unread).
+(slowloris), every scrape answered (idle), a 400 (barelf), a peak under 100 MiB and every scrape
+of the reading scraper answered with 200 (unread).
 """
 
 import os, re, resource, socket, statistics, sys, threading, time, http.client
@@ -98,6 +98,69 @@ class Background:
                 % (len(self.times), statistics.median(self.times), max(self.times), self.failed))
 
 
+# What Prometheus sends.
+PROMETHEUS_HEADERS = {
+    "Accept": "application/openmetrics-text;version=1.0.0,application/openmetrics-text;"
+              "version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+    "Accept-Encoding": "gzip",
+}
+
+
+class Reader:
+    """Scrapes every `every` s as Prometheus does: one kept-alive connection (a new one after a
+    failure), its headers, a 10 s time-out, every answer read whole. Records each scrape's
+    status (None: no answer) and milliseconds until stopped."""
+
+    def __init__(self, every):
+        self.results = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(every,), daemon=True)
+        self._thread.start()
+
+    def _run(self, every):
+        conn = None
+        while not self._stop.is_set():
+            t = time.perf_counter()
+            status = None
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                conn.request("GET", "/metrics", headers=PROMETHEUS_HEADERS)
+                r = conn.getresponse()
+                r.read()
+                status = r.status
+            except (OSError, http.client.HTTPException):
+                conn.close()
+                conn = None
+            self.results.append((status, (time.perf_counter() - t) * 1000))
+            self._stop.wait(every)
+        if conn is not None:
+            conn.close()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self
+
+    def served(self):
+        """Whether every scrape was answered with 200."""
+        return bool(self.results) and all(s == 200 for s, _ in self.results)
+
+    def summary(self):
+        counts = {}
+        for s, _ in self.results:
+            counts[s] = counts.get(s, 0) + 1
+        ms = [m for _, m in self.results]
+        return "%d scrapes: %s (median %.1f ms, max %.1f ms)" % (
+            len(ms), ", ".join("%d %s" % (c, "no answer" if s is None else s)
+                               for s, c in sorted(counts.items(), key=lambda i: str(i[0]))),
+            statistics.median(ms), max(ms))
+
+
+def open_fds():
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
 def cpu_ticks():
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -118,8 +181,15 @@ def settle():
     return time.monotonic() - start
 
 
-def connect():
-    return socket.create_connection(("127.0.0.1", port), timeout=30)
+def connect(receive_buffer=None):
+    """A connection to gantrel. receive_buffer fixes its receive buffer, which loopback otherwise
+    grows to megabytes: a client that reads nothing would not grow it."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.settimeout(30)
+    s.connect(("127.0.0.1", port))
+    return s
 
 
 HEAD = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: "
@@ -207,39 +277,37 @@ elif mode == "idle":
     ok = len(ok) == 5
 
 elif mode == "unread":
-    # N connections, each sending K scrapes at once and reading nothing.
+    # N connections, each sending K scrapes at once and reading nothing, held for 10 s once
+    # gantrel is idle, beside a scraper that reads.
     n, k = args
     base = rss_mib()
     sampling = Background(None)
+    reader = Reader(1.0)
+    time.sleep(2)
     request = b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * k
     socks = []
     for _ in range(n):
-        s = connect()
+        s = connect(receive_buffer=16384)
         s.sendall(request)
         socks.append(s)
     settled = settle()
-    among, among_ms, _ = scrape()
-    sampling.stop()
     held = rss_mib()
+    time.sleep(10)
+    fds = open_fds()
     for s in socks:
         s.close()
-    start = time.monotonic()
-    after = None
-    while time.monotonic() - start < 30:
-        status, _, body = scrape()
-        if status == 200:
-            after = time.monotonic() - start
-            break
-        time.sleep(0.1)
+    time.sleep(3)
+    reader.stop()
+    sampling.stop()
+    _, _, body = scrape()
     refused = re.search(rb'^promhttp_metric_handler_requests_total\{code="503"\} (\S+)$', body or b"",
                         re.M)
     print("%d connections x %d unread scrapes: resident %.0f MiB before, %.0f MiB once gantrel "
-          "was idle (after %.1f s), peak %.0f MiB; a scrape then: %s in %.0f ms; after closing "
-          "them: %s; scrapes answered 503: %s"
-          % (n, k, base, held, settled, sampling.peak, among or "no answer", among_ms,
-             "200 after %.1f s" % after if after is not None else "no 200 in 30 s",
+          "was idle (after %.1f s), peak %.0f MiB; gantrel's open descriptors 10 s later: %d; "
+          "the reading scraper (every 1 s, kept alive, gzip): %s; scrapes answered 503: %s"
+          % (n, k, base, held, settled, sampling.peak, fds, reader.summary(),
              refused.group(1).decode() if refused else "?"))
-    ok = sampling.peak < 100 and among in (200, 503) and after is not None
+    ok = sampling.peak < 100 and reader.served()
 
 elif mode == "barelf":
     s = connect()

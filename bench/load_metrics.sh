@@ -81,9 +81,11 @@ trap 'exit 1' INT TERM
 
 # The node list.
 bulk=1000
+bulk_nodes=
 case $nodelist in
   bulk:*)
     bulk=${nodelist#bulk:}
+    bulk_nodes=$bulk
     [[ $bulk =~ ^[0-9]+$ ]] && [ "$bulk" -gt 0 ] || die "bad node count in $nodelist"
     config=$tmp/nodes.yaml
     for ((i = 0; i < bulk; i++)); do
@@ -129,6 +131,14 @@ start_gantrel() {
     sleep 0.1
   done
   curl -sf -o "$tmp/first.txt" "$url" || die "no answer on $url in 30 s"
+  # With the test peer's Bulk nodes, every gauge holds its value before anything is measured.
+  [ -n "$bulk_nodes" ] || return 0
+  for i in $(seq 600); do
+    [ "$(grep -c '^bulk_' "$tmp/first.txt")" -ge "$bulk_nodes" ] && return 0
+    sleep 0.1
+    curl -sf -o "$tmp/first.txt" "$url" || true
+  done
+  die "not every Bulk gauge has a value after 60 s"
 }
 
 # gantrel, with room for the idle connections.

@@ -12,12 +12,14 @@ never change (--bulk-interval 0) and gantrel with a node list of them, and repor
   gzip text and delimited protobuf; the peak (VmHWM), which is start-up's;
 - the same for the Go program with N gauges (idle 2 s after it is ready), and the ratio.
 
-With --wrk SECONDS it then runs wrk (8 connections) against both for each format and reports
-scrapes per second and the server's CPU time per scrape, with their ratios. Both serve on as
+With --wrk SECONDS it then runs wrk (--connections, 8 by default) against both for each format
+and reports scrapes per second and the server's CPU time per scrape, with their ratios, and the
+requests answered other than 200 or not in wrk's 2 s. Both serve on as
 many threads as there are cores; the rate ratio depends on how many cores are free, the CPU ratio
 much less.
 
-Usage: bench/memory.py [--sizes 0,1000,10000,100000] [--scrapes 20] [--wrk 0] [--gantrel PATH]
+Usage: bench/memory.py [--sizes 0,1000,10000,100000] [--scrapes 20] [--wrk 0] [--connections 8]
+                       [--gantrel PATH]
 gantrel is $GANTREL_BIN, else build/bench/src/gantrel. The Go program is built offline from
 Debian's golang-go and golang-github-prometheus-client-golang-dev; without them its side is
 skipped with a line saying so. Every process is stopped at the end.
@@ -87,10 +89,11 @@ def scrape_all(port, n):
                 raise RuntimeError("scrape answered %d" % r.status)
 
 
-def wrk(pid, port, headers, seconds):
+def wrk(pid, port, headers, seconds, connections):
     """Scrapes per second answered with 200 (an answer 503 for lack of room for unsent answers
-    does not count), and the server's CPU milliseconds per such scrape meanwhile."""
-    cmd = ["wrk", "-t4", "-c8", "-d%ds" % seconds]
+    does not count), the server's CPU milliseconds per such scrape meanwhile, and how many
+    requests got another answer or none (wrk's time-out is 2 s)."""
+    cmd = ["wrk", "-t%d" % min(4, connections), "-c%d" % connections, "-d%ds" % seconds]
     for k, v in headers.items():
         cmd += ["-H", "%s: %s" % (k, v)]
     cpu = cpu_seconds(pid)
@@ -100,8 +103,11 @@ def wrk(pid, port, headers, seconds):
     m = re.search(r"Requests/sec:\s*([0-9.]+)", out)
     rate = float(m.group(1)) if m else float("nan")
     m = re.search(r"Non-2xx or 3xx responses:\s*(\d+)", out)
-    rate -= int(m.group(1)) / seconds if m else 0
-    return rate, cpu * 1000 / (rate * seconds)
+    other = int(m.group(1)) if m else 0
+    rate -= other / seconds
+    m = re.search(r"Socket errors:.*timeout (\d+)", out)
+    other += int(m.group(1)) if m else 0
+    return rate, cpu * 1000 / (rate * seconds), other
 
 
 def measure_idle(pid, port, a):
@@ -112,7 +118,7 @@ def measure_idle(pid, port, a):
     res["scraped"] = status_kib(pid, "VmRSS")
     res["peak"] = status_kib(pid, "VmHWM")
     if a.wrk:
-        res["wrk"] = {name: wrk(pid, port, h, a.wrk) for name, h in FORMATS}
+        res["wrk"] = {name: wrk(pid, port, h, a.wrk, a.connections) for name, h in FORMATS}
     return res
 
 
@@ -213,6 +219,7 @@ def main():
     ap.add_argument("--sizes", default="0,1000,10000,100000")
     ap.add_argument("--scrapes", type=int, default=20, help="scrapes of each format")
     ap.add_argument("--wrk", type=int, default=0, help="seconds of wrk per format (0: none)")
+    ap.add_argument("--connections", type=int, default=8, help="wrk's connections")
     ap.add_argument("--gantrel", default=os.environ.get("GANTREL_BIN") or os.path.join(
         HERE, "..", "build", "bench", "src", "gantrel"))
     a = ap.parse_args()
@@ -252,14 +259,15 @@ def main():
     if a.wrk:
         print()
         print("| gauges | format | gantrel scrapes/s | Go scrapes/s | ratio | gantrel CPU ms "
-              "per scrape | Go CPU ms per scrape | ratio |")
-        print("|---|---|---|---|---|---|---|---|")
+              "per scrape | Go CPU ms per scrape | ratio | not 200 (gantrel, Go) |")
+        print("|---|---|---|---|---|---|---|---|---|")
         for n, g, r in rows:
             for name, _ in FORMATS:
-                (gw, gc), (rw, rc) = g["wrk"][name], r["wrk"][name] if r else (None, None)
-                print("| %d | %s | %.0f | %s | %s | %.3f | %s | %s |"
+                (gw, gc, go), (rw, rc, ro) = g["wrk"][name], r["wrk"][name] if r else (None,) * 3
+                print("| %d | %s | %.0f | %s | %s | %.3f | %s | %s | %d, %s |"
                       % (n, name, gw, "%.0f" % rw if r else "-", "%.1f" % (gw / rw) if r else "-",
-                         gc, "%.3f" % rc if r else "-", "%.1f" % (rc / gc) if r else "-"))
+                         gc, "%.3f" % rc if r else "-", "%.1f" % (rc / gc) if r else "-", go,
+                         ro if r else "-"))
 
 
 if __name__ == "__main__":

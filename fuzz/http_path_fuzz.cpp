@@ -132,15 +132,15 @@ void checkReader(std::string_view bytes) {
   // arrived; so a malformed head read in pieces may wait for more (for the time-out) instead.
   check(a == b || (a == Outcome::refused && b == Outcome::unfinished));
   if (a != Outcome::done) return;
-  const http::Request& x = whole.parser().request();
-  const http::Request& y = pieces.parser().request();
+  const http::Request& x = whole.request();
+  const http::Request& y = pieces.request();
   check(x.method == y.method && x.target == y.target && x.body == y.body);
   check(x.headers.size() == y.headers.size());
   for (size_t i = 0; i < x.headers.size(); ++i) {
     check(x.headers[i].name == y.headers[i].name && x.headers[i].value == y.headers[i].value);
   }
-  check(whole.parser().version() == pieces.parser().version());
-  check(whole.parser().keep_alive() == pieces.parser().keep_alive());
+  check(whole.version() == pieces.version());
+  check(whole.keepAlive() == pieces.keepAlive());
   check(whole.storedBytes() >= x.method.size() + x.target.size() + x.body.size());
 }
 

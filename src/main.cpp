@@ -24,13 +24,14 @@
 
 namespace {
 
-// Serves the metrics handler's answer over HTTP; 503 while the server holds too many unsent
-// answers already.
+// Serves the metrics handler's answer over HTTP, its body in the storage the server keeps for
+// answers; 503 while the server has no room for another answer.
 http::Response metricsResponse(prom::MetricsHandler& handler, const http::Request& request) {
   prom::Response r = request.busy
                          ? handler.refuse("Too many answers waiting to be sent, try again later.")
                          : handler.serve(request.header("Accept").value_or(""),
-                                         request.header("Accept-Encoding").value_or(""));
+                                         request.header("Accept-Encoding").value_or(""),
+                                         std::move(request.spareBody));
   http::Response out;
   out.status = r.status;
   out.setHeader("Content-Type", r.contentType);

@@ -50,9 +50,13 @@ struct Request {
   std::string target;           // the request target as sent, e.g. "/metrics?x=1"
   std::vector<Header> headers;  // in the order received; names as sent
   std::string body;             // bounded by the transport
-  // Set by the server when the answers it has yet to send take its whole budget: a handler that
-  // makes big answers should answer 503 at once instead.
+  // Set by the server when the answers it is writing leave no room for another and all of them
+  // make progress: a handler that makes big answers should answer 503 at once instead.
   bool busy = false;
+  // Storage for the answer's body, left empty with its capacity by an earlier answer: a handler
+  // that makes a big body may build it here and move it into Response::body, so that the
+  // memory is not taken anew for each answer.
+  mutable std::string spareBody{};
 
   // The value of the first header with this name (ASCII case-insensitive), if any.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -12,31 +12,14 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-// GCC 12 with sanitizers sees a Boost.Optional in the parser as maybe uninitialized; it is not.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
-#include <boost/beast/http/error.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
 #include "lib/base/log.h"
+#include "lib/http/answer_list.h"
+#include "lib/http/beast.h"
 #include "lib/http/wait_list.h"
 #include "lib/http/wire.h"
 
@@ -96,31 +79,71 @@ bool temporaryAcceptError(const error_code& ec) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Bodies of answers written, kept empty with their capacity for the next answers, so that big
+// answers do not take their memory anew each time. As many are kept as handlers may make answers
+// at once.
+class Spares {
+ public:
+  explicit Spares(size_t keep) : keep_(keep) {}
+
+  // An empty string, with the capacity of an earlier body when one is kept.
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    if (kept_.empty()) return {};
+    std::string s = std::move(kept_.back());
+    kept_.pop_back();
+    return s;
+  }
+
+  void give(std::string s) {
+    if (s.capacity() <= std::string().capacity()) return;
+    s.clear();
+    std::lock_guard lock(mutex_);
+    if (kept_.size() < keep_) kept_.push_back(std::move(s));
+  }
+
+ private:
+  const size_t keep_;
+  std::mutex mutex_;
+  std::vector<std::string> kept_;  // guarded by mutex_
+};
+
 // What every connection of a server shares.
 struct Shared {
   Shared(const Router& r, const ServerOptions& o)
-      : router(r), options(o), waiting(o.unfinishedBudget) {}
+      : router(r),
+        options(o),
+        waiting(o.unfinishedBudget),
+        answers(o.unsentBudget, kStallTime),
+        spares(static_cast<size_t>(std::max(o.threads, 1))) {}
 
   const Router& router;
   const ServerOptions options;
   WaitList waiting;
-  std::atomic<size_t> unsent{0};  // bytes of the answers being written, all connections together
+  AnswerList answers;
+  Spares spares;
 };
 
-// One answer being written: its head and body, which count against the budget of unsent answers
-// until the write has ended.
+// One answer being written: its head and body, whose bytes hold room in the server's answer list
+// until the write has ended or the connection is gone. The body is then kept for a later answer
+// (its spare capacity, kept either way, holds no room).
 class Answer {
  public:
-  Answer(std::atomic<size_t>& unsent, std::string head, std::string body)
-      : unsent_(unsent),
-        head_(std::move(head)),
-        body_(std::move(body)),
-        bytes_(head_.capacity() + body_.capacity()) {
-    unsent_.fetch_add(bytes_, std::memory_order_relaxed);
+  // A whole answer (status 200) tells the list how big answers are.
+  Answer(Shared& shared, Sender& sender, std::string head, std::string body, bool whole)
+      : shared_(shared), sender_(sender), head_(std::move(head)), body_(std::move(body)) {
+    shared_.answers.start(sender_, bytes(), whole, Clock::now());
   }
-  ~Answer() { unsent_.fetch_sub(bytes_, std::memory_order_relaxed); }
+  ~Answer() {
+    shared_.answers.leave(sender_, Clock::now());
+    shared_.spares.give(std::move(body_));
+  }
   Answer(const Answer&) = delete;
   Answer& operator=(const Answer&) = delete;
+
+  size_t bytes() const { return head_.size() + body_.size(); }
 
   // What is left to write.
   std::array<net::const_buffer, 2> rest() const {
@@ -134,19 +157,21 @@ class Answer {
   }
 
  private:
-  std::atomic<size_t>& unsent_;
+  Shared& shared_;
+  Sender& sender_;
   const std::string head_;
-  const std::string body_;
-  const size_t bytes_;
+  std::string body_;
   size_t written_ = 0;
 };
 
 // One connection. It lives exactly as long as one of its operations is pending: every
 // completion handler holds a shared pointer to it. All of them run on the socket's strand.
 //
-// While it waits for a request it is in the server's WaitList, which may drop it: then its
-// socket is closed on its strand, which ends whatever read is pending.
-class Session : public Waiter, public std::enable_shared_from_this<Session> {
+// While it waits for a request, and while a whole request waits for room for its answer, it is
+// in the server's WaitList, which may drop it. From asking for room until its answer is written
+// it is in the server's AnswerList, which may drop it to make room for another answer. Dropped,
+// its socket is closed on its strand, which ends whatever read or write is pending.
+class Session final : public Waiter, public Sender, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, Shared& shared)
       : socket_(std::move(socket)),
@@ -154,7 +179,10 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
         waiting_(shared.waiting),
         buffer_(kReadBufferLimit),
         timer_(socket_.get_executor()) {}
-  ~Session() { waiting_.leave(*this); }
+  ~Session() {
+    waiting_.leave(*this);
+    shared_.answers.leave(*this, Clock::now());
+  }
 
   void run() {
     waiting_.enter(*this, 0);
@@ -163,13 +191,19 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
   }
 
   // Closes the connection from any thread, on its strand.
-  static void drop(Waiter& w) {
-    if (auto self = static_cast<Session&>(w).weak_from_this().lock()) {
-      net::post(self->socket_.get_executor(), [self] { self->abort(); });
+  static void dropWaiter(Waiter& w) { static_cast<Session&>(w).drop(); }
+  void drop() override { onStrand(&Session::abort); }
+
+  // The answer list has decided about this connection's request, or it is to poll at a new time.
+  void wake() override { onStrand(&Session::onWake); }
+
+ private:
+  void onStrand(void (Session::*f)()) {
+    if (auto self = weak_from_this().lock()) {
+      net::post(self->socket_.get_executor(), [self, f] { (self.get()->*f)(); });
     }
   }
 
- private:
   // A request must arrive whole within the request time-out from its first byte, or, on a
   // kept-alive connection, from the end of the previous response.
   void startRequest(bool keptAlive) {
@@ -198,7 +232,7 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
       buffer_.reserve(kReadBufferLimit);
     }
     auto space = buffer_.prepare(room);
-    if (!waiting_.hold(*this, heldBytes(), &Session::drop)) return abort();
+    if (!waiting_.hold(*this, heldBytes(), &Session::dropWaiter)) return abort();
     socket_.async_read_some(space, [self = shared_from_this()](error_code ec, size_t n) {
       if (ec) return self->abort();
       self->buffer_.commit(n);
@@ -238,14 +272,50 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
                      });
   }
 
-  // The request is whole: it leaves the wait list and is answered, without a time-out.
+  // The request is whole. It asks for room for its answer and is answered once it has room or
+  // is turned away, without a time-out. Meanwhile it still counts as unfinished, so that waiting
+  // requests cannot pile up memory.
   void onRequest() {
     cancelDeadline();
-    if (!waiting_.leave(*this)) return abort();
     // Keep no more than what may follow the request.
     if (buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
-    Request& request = reader_->parser().request();
-    request.busy = shared_.unsent.load(std::memory_order_relaxed) >= shared_.options.unsentBudget;
+    if (!waiting_.hold(*this, heldBytes(), &Session::dropWaiter)) return abort();
+    pollAt(Clock::time_point::max());  // a pending wait keeps the connection while it waits
+    shared_.answers.ask(*this, Clock::now());
+  }
+
+  void onWake() {
+    auto look = shared_.answers.look(*this);
+    switch (look.state) {
+      case State::Waiting:
+        return pollAt(look.pollAt);
+      case State::Admitted:
+        return answer(/*busy=*/false);
+      case State::Busy:
+        return answer(/*busy=*/true);
+      case State::Idle:
+      case State::Writing:
+        return;  // an earlier wake has been acted on
+    }
+  }
+
+  // Waiting for room: the answer list is to look again at `at` (max(): never; it wakes this).
+  void pollAt(Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait(
+        [self = shared_from_this(), generation = ++deadlineGeneration_](error_code ec) {
+          if (!ec && generation == self->deadlineGeneration_) {
+            self->shared_.answers.poll(Clock::now());
+          }
+        });
+  }
+
+  void answer(bool busy) {
+    cancelDeadline();  // a pending poll
+    if (!waiting_.leave(*this)) return abort();
+    Request& request = reader_->request();
+    request.busy = busy;
+    request.spareBody = shared_.spares.take();
     Response response;
     try {
       response = shared_.router.serve(request);
@@ -254,8 +324,9 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
       base::logf("http: handler failed: %s", e.what());
       return closeNow();
     }
-    unsigned version = reader_->parser().version();
-    bool keepAlive = reader_->parser().keep_alive();
+    shared_.spares.give(std::move(request.spareBody));  // when the handler did not take it
+    unsigned version = reader_->version();
+    bool keepAlive = reader_->keepAlive();
     reader_.reset();  // the request is not needed while the answer is written
     send(std::move(response), version, keepAlive);
   }
@@ -269,25 +340,24 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
   }
 
   void send(Response response, unsigned version, bool keepAlive) {
-    write(std::make_shared<Answer>(shared_.unsent,
-                                   responseHead(response, version, keepAlive, httpDate()),
-                                   std::move(response.body)),
-          keepAlive);
+    answer_.emplace(shared_, *this, responseHead(response, version, keepAlive, httpDate()),
+                    std::move(response.body), response.status == 200);
+    write(keepAlive);
   }
 
   // Writes the rest of the answer. A write that makes no progress for the write time-out closes
   // the connection: a peer that does not read would hold the answer for good.
-  void write(std::shared_ptr<Answer> answer, bool keepAlive) {
+  void write(bool keepAlive) {
     armDeadline(shared_.options.writeTimeout);
-    socket_.async_write_some(answer->rest(), [self = shared_from_this(), answer, keepAlive](
-                                                 error_code ec, size_t n) mutable {
-      if (ec) return self->abort();
-      if (!answer->advance(n)) return self->write(std::move(answer), keepAlive);
-      self->cancelDeadline();
-      answer.reset();  // its memory is given up before the next request is handled
-      if (!keepAlive) return self->lingeringClose();
-      self->nextRequest();
-    });
+    socket_.async_write_some(
+        answer_->rest(), [self = shared_from_this(), keepAlive](error_code ec, size_t n) {
+          if (ec || !self->shared_.answers.moved(*self, Clock::now())) return self->abort();
+          if (!self->answer_->advance(n)) return self->write(keepAlive);
+          self->cancelDeadline();
+          self->answer_.reset();  // its room is given back before the next request is handled
+          if (!keepAlive) return self->lingeringClose();
+          self->nextRequest();
+        });
   }
 
   void nextRequest() {
@@ -300,9 +370,10 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
   }
 
-  // Ends the connection at once: a pending read or wait ends with operation_aborted.
+  // Ends the connection at once: a pending read, write or wait ends with operation_aborted.
   void abort() {
     waiting_.leave(*this);
+    shared_.answers.leave(*this, Clock::now());
     cancelDeadline();
     error_code ignored;
     socket_.close(ignored);
@@ -343,7 +414,8 @@ class Session : public Waiter, public std::enable_shared_from_this<Session> {
   WaitList& waiting_;
   beast::flat_buffer buffer_;
   std::optional<RequestReader> reader_;
-  net::steady_timer timer_;  // the request's or the write's deadline; the lingering close
+  std::optional<Answer> answer_;  // being written
+  net::steady_timer timer_;  // the request's or the write's deadline, polls, the lingering close
   bool deadlineArmed_ = false;
   unsigned deadlineGeneration_ = 0;
   std::array<char, 512> scratch_;
@@ -385,7 +457,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       // Out of descriptors: the connections waiting longest make room, so that a scraper gets
       // through however many connections sit idle.
       if (ec.value() == EMFILE || ec.value() == ENFILE) {
-        shared_.waiting.shed(kShedOnDescriptorShortage, &Session::drop);
+        shared_.waiting.shed(kShedOnDescriptorShortage, &Session::dropWaiter);
       }
       delay_ = delay_ == base::Duration::zero() ? kFirstAcceptDelay
                                                 : std::min(delay_ * 2, kMaxAcceptDelay);

@@ -1,9 +1,5 @@
 #include "lib/http/wire.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/status.hpp>
 #include <ctime>
 
 #include "lib/base/log.h"

@@ -8,19 +8,11 @@
 // body_limit() on the parser, before the first byte.
 #pragma once
 
-// GCC 12 with sanitizers sees a Boost.Optional in the parser as maybe uninitialized; it is not.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/beast/http/basic_parser.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "lib/http/beast.h"
 #include "lib/http/router.h"
 
 namespace http {
@@ -76,12 +68,17 @@ class RequestReader {
   Step feed(std::string_view input);
 
   bool done() const { return parser_.is_done(); }
-  // The request (whole once done()), its version and whether the connection stays open.
-  const RequestParser& parser() const { return parser_; }
-  RequestParser& parser() { return parser_; }
+  // Whether any of a request has been read.
+  bool started() const { return parser_.got_some(); }
   // Bytes the request keeps so far (see RequestParser::storedBytes).
   size_t storedBytes() const { return parser_.storedBytes(); }
-  bool started() const { return parser_.got_some(); }
+
+  // Once done(): the request, its version (10 or 11), and whether the connection stays open
+  // after the answer by the version's rules.
+  Request& request() { return parser_.request(); }
+  const Request& request() const { return parser_.request(); }
+  unsigned version() const { return parser_.version(); }
+  bool keepAlive() const { return parser_.keep_alive(); }
 
  private:
   Step refuse(Step step, const boost::beast::error_code& ec, std::string_view input);

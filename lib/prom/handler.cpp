@@ -38,18 +38,22 @@ Response MetricsHandler::refuse(std::string_view text) {
   return r;
 }
 
-Response MetricsHandler::serve(std::string_view accept, std::string_view acceptEncoding) {
+Response MetricsHandler::serve(std::string_view accept, std::string_view acceptEncoding,
+                               std::string storage) {
   inFlight_.add(1);
-  Response r = respond(accept, acceptEncoding);
+  Response r = respond(accept, acceptEncoding, std::move(storage));
   inFlight_.add(-1);
   requests_.with(std::to_string(r.status)).inc();
   return r;
 }
 
-Response MetricsHandler::respond(std::string_view accept, std::string_view acceptEncoding) {
+Response MetricsHandler::respond(std::string_view accept, std::string_view acceptEncoding,
+                                 std::string storage) {
   Gathered gathered;
   if (auto ok = registry_.gather(gathered); !ok) return errorResponse(ok.error());
   Response r;
+  r.body = std::move(storage);
+  r.body.clear();
   Format format = negotiateFormat(accept);
   static_assert(static_cast<size_t>(Format::ProtoCompact) + 1 == kFormats);
   auto f = static_cast<size_t>(format);

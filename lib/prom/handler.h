@@ -49,8 +49,11 @@ class MetricsHandler {
 
   // Gathers the registry and encodes it in the format the Accept header asks for, gzipped when
   // Accept-Encoding asks for gzip. A gathering or encoding error gives status 500 with a plain-text
-  // body "An error has occurred while serving metrics:\n\n<error>\n".
-  Response serve(std::string_view accept, std::string_view acceptEncoding);
+  // body "An error has occurred while serving metrics:\n\n<error>\n". The body is written in
+  // `storage` (its content dropped, its capacity used): a caller that passes the body of an
+  // earlier answer back does not allocate a big body for each scrape.
+  Response serve(std::string_view accept, std::string_view acceptEncoding,
+                 std::string storage = {});
 
   // Turns a scrape away without gathering, for a server that cannot take another answer now:
   // status 503 with the plain-text body `text` and a line feed, counted under "503".
@@ -64,7 +67,7 @@ class MetricsHandler {
       : registry_(registry), requests_(requests), inFlight_(inFlight) {}
 
  private:
-  Response respond(std::string_view accept, std::string_view acceptEncoding);
+  Response respond(std::string_view accept, std::string_view acceptEncoding, std::string storage);
 
   static constexpr size_t kFormats = 4;  // the values of Format
 

@@ -1,8 +1,9 @@
 """End to end: /metrics stays reachable under clients that hold connections: idle connections past
 the descriptor limit, unfinished request heads past the memory budget, answers nobody reads past
-theirs, malformed request lines. (The time-outs of unfinished requests and of answers that do not
+theirs (a scraper that reads is served beside them), malformed request lines. (The time-outs of unfinished requests and of answers that do not
 move are 30 s in the binary; tests/lib/http checks them shorter.)"""
 
+import http.client
 import os
 import resource
 import socket
@@ -102,9 +103,10 @@ class HttpLimitsTest(unittest.TestCase):
         c = socks[-1].makefile("rb")
         self.assertEqual(c.readline(), b"HTTP/1.1 200 OK\r\n")
 
-    def test_answers_nobody_reads_past_the_budget(self):
+    def test_a_reading_scraper_is_served_beside_answers_nobody_reads(self):
         # 200 connections each ask for 12 scrapes of 10 000 gauges (some 0.6 MB each) and read
-        # none: past the 32 MiB of unsent answers, scrapes are turned away with 503.
+        # none: far past the 32 MiB of unsent answers. A scraper that reads is served every time:
+        # the answers that have stalled longest make room, their connections closed.
         nodes = 10000
         config = os.path.join(self.tmp.name, "bulk.yaml")
         with open(config, "w") as f:
@@ -121,19 +123,20 @@ class HttpLimitsTest(unittest.TestCase):
         socks = self.hold(port, 200, receive_buffer=16384)
         for s in socks:
             s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * 12)
-        deadline = time.monotonic() + 60
-        while harness.scrape(port, timeout=30).status != 503:
-            self.assertLess(time.monotonic(), deadline, "no scrape turned away in 60 s")
-            time.sleep(0.1)
+        reader = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        self.addCleanup(reader.close)
+        for i in range(8):
+            reader.request("GET", "/metrics")
+            r = reader.getresponse()
+            body = r.read()
+            self.assertEqual(r.status, 200, "scrape %d" % i)
+            time.sleep(0.5)
+        metrics = harness.parse_metrics(body.decode())
+        self.assertEqual(metrics['promhttp_metric_handler_requests_total{code="503"}'], 0)
+        self.assertLess(metrics["process_open_fds"], len(socks))
         with open("/proc/%d/status" % g.pid) as f:
             peak = [int(l.split()[1]) for l in f if l.startswith("VmHWM:")][0] * 1024
         self.assertLess(peak, 100e6)
-        # Once they are gone, scrapes are served again, and the ones turned away were counted.
-        for s in socks:
-            s.close()
-        harness.wait_for_metrics(
-            port, lambda m: m['promhttp_metric_handler_requests_total{code="503"}'] >= 1,
-            timeout=30, proc=g)
 
     def test_malformed_request_lines(self):
         g, port = self.start("-Sn 1024")

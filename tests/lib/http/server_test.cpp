@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -508,7 +510,8 @@ class UnsentAnswersTest : public ServerTest {
   static constexpr size_t kBig = 16 << 20;
 
   void SetUp() override {
-    router_.handle("/big", [](const Request& req) {
+    router_.handle("/big", [this](const Request& req) {
+      ++made_;
       Response res;
       if (req.busy) {
         res.status = 503;
@@ -520,13 +523,15 @@ class UnsentAnswersTest : public ServerTest {
     ServerTest::SetUp();
   }
 
-  // A connection that asks for a big answer and reads nothing yet.
-  std::unique_ptr<Client> stalled() {
+  // A connection that sends `requests` requests for a big answer at once and reads nothing yet.
+  std::unique_ptr<Client> stalled(int requests = 1) {
     auto c = std::make_unique<Client>(0);
     int small = 4096;
     ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     c->connectTo(port_);
-    EXPECT_TRUE(c->send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string request;
+    for (int i = 0; i < requests; ++i) request += "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+    EXPECT_TRUE(c->send(request));
     // Accepted and read: the answer is made next.
     auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (unreadByServer(*c) != 0 && std::chrono::steady_clock::now() < giveUp) {
@@ -552,24 +557,54 @@ class UnsentAnswersTest : public ServerTest {
     }
     return false;
   }
+
+  // Waits up to 30 s for the server to close the client's connection.
+  static bool closedByServer(const Client& c) {
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (unreadByServer(c) >= 0 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return unreadByServer(c) < 0;
+  }
+
+  std::atomic<int> made_{0};  // answers the handler made
 };
+
+TEST_F(UnsentAnswersTest, APipelinedRequestIsReadOnceTheAnswerBeforeIsWritten) {
+  auto c = stalled(3);
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (made_ == 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(made_, 1);  // not three big answers at once for one connection
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto a = c->read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body.size(), kBig);
+  }
+  EXPECT_EQ(made_, 3);
+}
 
 class UnsentBudgetTest : public UnsentAnswersTest {
  protected:
-  UnsentBudgetTest() { options_.unsentBudget = kBig; }  // one big answer takes it all
+  UnsentBudgetTest() { options_.unsentBudget = 2 * kBig + 4096; }  // room for two big answers
 };
 
-TEST_F(UnsentBudgetTest, NewRequestsAreBusyWhileUnreadAnswersTakeTheBudget) {
-  auto first = stalled();
-  EXPECT_TRUE(probeUntil(503));
-  // Handlers that ignore the mark are still called.
-  expectStillServing();
-  // Once the answer is read, its memory is free for the next.
-  auto a = first->read();
-  ASSERT_TRUE(a.has_value());
-  EXPECT_EQ(a->status, 200);
-  EXPECT_EQ(a->body.size(), kBig);
-  EXPECT_TRUE(probeUntil(200));
+TEST_F(UnsentBudgetTest, AReadingClientIsServedBesideClientsThatNeverRead) {
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(stalled());
+  // Each answer read takes the room of the answers that have been still longest, once they have
+  // been still for a second; the reading client waits for that, it is not turned away.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(probe(), 200);
+  }
+  // The oldest went first; the newest, whose room was not needed, is still there.
+  EXPECT_TRUE(closedByServer(*silent.front()));
+  EXPECT_FALSE(silent.back()->closedByServerNow());
 }
 
 class WriteTimeoutTest : public UnsentAnswersTest {
@@ -579,16 +614,37 @@ class WriteTimeoutTest : public UnsentAnswersTest {
     options_.writeTimeout = kTimeout;
     options_.unsentBudget = kBig;
   }
+
+  // Reads a big answer with a pause after each MiB, for longer than the write time-out in all;
+  // calls early(), if given, once 4 MiB are in.
+  void readSlowly(Client& c, std::chrono::milliseconds pause,
+                  const std::function<void()>& early = nullptr) {
+    std::string got;
+    size_t whole = std::string::npos;  // known once the head is in
+    auto start = std::chrono::steady_clock::now();
+    char buf[1 << 16];
+    while (got.size() < whole) {
+      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << "closed after " << got.size() << " bytes";
+      got.append(buf, static_cast<size_t>(n));
+      if (size_t end = got.find("\r\n\r\n"); whole == std::string::npos && end != whole) {
+        whole = end + 4 + kBig;
+      }
+      if (got.size() % (1 << 20) < static_cast<size_t>(n)) {
+        std::this_thread::sleep_for(pause);
+        if (early && got.size() >> 20 == 4) early();
+      }
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - start, kTimeout);
+    EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(got.size(), whole);
+  }
 };
 
 TEST_F(WriteTimeoutTest, ClosesAConnectionWhoseAnswerDoesNotMove) {
   auto start = std::chrono::steady_clock::now();
   auto c = stalled();
-  auto giveUp = start + std::chrono::seconds(30);
-  while (unreadByServer(*c) >= 0 && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_LT(unreadByServer(*c), 0);
+  EXPECT_TRUE(closedByServer(*c));
   EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout);
   // Its answer no longer holds the budget.
   EXPECT_TRUE(probeUntil(200));
@@ -597,23 +653,24 @@ TEST_F(WriteTimeoutTest, ClosesAConnectionWhoseAnswerDoesNotMove) {
 TEST_F(WriteTimeoutTest, AnAnswerReadSlowlyButSteadilyIsWrittenWhole) {
   Client c(port_);
   ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
-  // Pauses of a tenth of the time-out between reads, for longer than the time-out in all.
-  std::string got;
-  size_t whole = std::string::npos;  // known once the head is in
-  auto start = std::chrono::steady_clock::now();
-  char buf[1 << 16];
-  while (got.size() < whole) {
-    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-    ASSERT_GT(n, 0) << "closed after " << got.size() << " bytes";
-    got.append(buf, static_cast<size_t>(n));
-    if (size_t end = got.find("\r\n\r\n"); whole == std::string::npos && end != whole) {
-      whole = end + 4 + kBig;
-    }
-    if (got.size() % (1 << 20) < static_cast<size_t>(n)) std::this_thread::sleep_for(kTimeout / 10);
-  }
-  EXPECT_GT(std::chrono::steady_clock::now() - start, kTimeout);
-  EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n");
-  EXPECT_EQ(got.size(), whole);
+  readSlowly(c, kTimeout / 10);
+}
+
+TEST_F(WriteTimeoutTest, ARequestIsBusyWhileEveryAnswerInTheWayMakesProgress) {
+  // A small receive buffer and long pauses keep the answer in the server for seconds.
+  Client c(0);
+  int small = 65536;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.connectTo(port_);
+  ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  // Read steadily, the answer has no room to spare and is never dropped for another.
+  std::future<int> meanwhile;
+  readSlowly(c, kTimeout / 5,
+             [&] { meanwhile = std::async(std::launch::async, [this] { return probe(); }); });
+  ASSERT_TRUE(meanwhile.valid());
+  EXPECT_EQ(meanwhile.get(), 503);
+  // Handlers that ignore the mark are still called.
+  expectStillServing();
 }
 
 class UnfinishedBudgetTest : public ServerTest {

@@ -84,6 +84,25 @@ TEST(MetricsHandler, NegotiatesFormatAndGzip) {
             std::string::npos);
 }
 
+TEST(MetricsHandler, WritesTheBodyInTheStorageGiven) {
+  Registry r;
+  auto h = MetricsHandler::create(r);
+  ASSERT_TRUE(h);
+  (*r.addGauge("node", "From OPC UA"))->set(0.5);
+  for (const char* encoding : {"", "gzip"}) {
+    SCOPED_TRACE(encoding);
+    // What an earlier answer left; its content must not show.
+    std::string storage(1 << 16, 'x');
+    const char* memory = storage.data();
+    Response res = (*h)->serve("", encoding, std::move(storage));
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body.data(), memory);
+    std::string text = *encoding ? gunzip(res.body) : res.body;
+    EXPECT_TRUE(text.starts_with("# HELP node From OPC UA\n# TYPE node gauge\nnode 0.5\n")) << text;
+    EXPECT_EQ(text.find('x'), std::string::npos);
+  }
+}
+
 class FlakyCollector : public Collector {
  public:
   explicit FlakyCollector(std::atomic<bool>& fail) : fail_(fail) {}
