@@ -21,17 +21,19 @@ enum class Names { Plant, Bulk };
 
 double value(int64_t i) { return i % 7 == 0 ? 0 : 20.0 + static_cast<double>(i) * 0.37; }
 
-// A registry of n node gauges with varied values, named as a plant's would be or as the
-// test peer's Bulk nodes.
+// A registry of n node gauges with varied values, registered at once as gantrel registers the
+// node list's, named as a plant's would be or as the test peer's Bulk nodes.
 std::unique_ptr<prom::Registry> makeRegistry(int64_t n, Names names = Names::Plant) {
   auto r = std::make_unique<prom::Registry>();
+  std::vector<prom::GaugeFamily> families;
   for (int64_t i = 0; i < n; ++i) {
     std::string name = names == Names::Plant
                            ? "plant_line_" + std::to_string(i) + "_temperature_celsius"
                            : "bulk_" + std::to_string(i);
-    prom::Gauge* g = *r->addGauge(name, "From OPC UA");
-    g->set(value(i));
+    families.push_back({name, "From OPC UA", {}, {{}}});
   }
+  std::vector<prom::Gauge*> gauges = *r->addGauges(std::move(families));
+  for (int64_t i = 0; i < n; ++i) gauges[i]->set(value(i));
   return r;
 }
 
