@@ -1,6 +1,7 @@
 #include "src/options.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -24,6 +25,8 @@ std::string securityMode;
 std::string certFile;
 std::string keyFile;
 std::string serverCertFile;
+bool printVersion;
+const std::string_view version = GANTREL_VERSION;
 
 namespace {
 
@@ -56,6 +59,7 @@ cli::FlagSet defineOptions() {
   o.textFlag(&certFile, "cert", "", "Path to client certificate file (.der or .pem)");
   o.textFlag(&keyFile, "key", "", "Path to client private key file (.pem)");
   o.textFlag(&serverCertFile, "servcert", "", "Path to server certificate file");
+  o.boolFlag(&printVersion, "version", false, "Print the version and exit");
   return o;
 }
 
@@ -72,6 +76,12 @@ void parseCommandLine(int argc, char** argv) {
   cli::ParseResult r = options.parse(args);
   switch (r.status) {
     case cli::ParseResult::Status::kOk:
+      if (printVersion) {
+        std::string line = "gantrel version " + std::string(version) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        std::_Exit(0);
+      }
       return;
     case cli::ParseResult::Status::kHelp:
       base::writeStderr(usageText(program));

@@ -45,7 +45,9 @@ TEST(Options, UsageText) {
             "  -servcert string\n"
             "    \tPath to server certificate file\n"
             "  -summary-interval duration\n"
-            "    \tHow frequently to print an event count summary (default 5m0s)\n");
+            "    \tHow frequently to print an event count summary (default 5m0s)\n"
+            "  -version\n"
+            "    \tPrint the version and exit\n");
 }
 
 // Every option name reaches its own global. The globals are process-wide, so they are put back
