@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,75 @@ TEST(DecodeNodeList, ErrorsKeepTheEntriesDecoded) {
   // A field of the wrong kind leaves that field empty, not the entry.
   NodeListResult r = decodeNodeList("- nodeName: [x]\n  metricName: m\n");
   EXPECT_EQ(entries(r), (std::vector<Entry>{{"", "m", V()}}));
+}
+
+// "labels" and "help": texts as any scalar gives them, in YAML and JSON; errors with their lines.
+TEST(DecodeNodeList, LabelsAndHelp) {
+  using Labels = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    const char* text;
+    Labels labels;                    // of the last entry
+    std::optional<std::string> help;  // of the last entry
+    const char* error;                // empty: none
+  };
+  const Case cases[] = {
+      {"block mapping, texts of any scalar",
+       "- nodeName: a\n  metricName: t\n  help: Boiler water\n  labels:\n    line: 1\n"
+       "    boiler: \"a\\\"b\\\\c\\nd\"\n    on: yes\n    none: ~\n",
+       {{"line", "1"}, {"boiler", "a\"b\\c\nd"}, {"on", "yes"}, {"none", ""}},
+       "Boiler water",
+       ""},
+      {"JSON",
+       R"([{"nodeName": "a", "metricName": "t", "labels": {"line": "1", "boiler": "2"},
+            "help": "H"}])",
+       {{"line", "1"}, {"boiler", "2"}},
+       "H",
+       ""},
+      {"absent, null and empty", "- {labels: ~, help: ~}\n- {labels: {}}\n", {}, std::nullopt, ""},
+      {"an empty help is a help", "- {help: ''}\n", {}, "", ""},
+      {"the last of a repeated label counts, merge keys apply",
+       "- {labels: &l {line: '1', boiler: '1'}}\n- {labels: {<<: *l, boiler: '2', boiler: '3'}}\n",
+       {{"line", "1"}, {"boiler", "3"}},
+       std::nullopt,
+       ""},
+      {"labels a sequence",
+       "- nodeName: a\n  labels: [x]\n",
+       {},
+       std::nullopt,
+       "line 2: labels must be a mapping, not a sequence"},
+      {"labels a scalar",
+       "- {labels: x}\n",
+       {},
+       std::nullopt,
+       "line 1: labels must be a mapping, not \"x\""},
+      {"a label value a mapping",
+       "- labels:\n    a: {b: c}\n",
+       {{"a", ""}},
+       std::nullopt,
+       "line 2: a label value must be a scalar, not a mapping"},
+      {"a label name a sequence",
+       "- labels: {[a]: b}\n",
+       {},
+       std::nullopt,
+       "line 1: a mapping key must be a scalar, not a sequence"},
+      {"help a mapping",
+       "- {help: {a: b}}\n",
+       {},
+       "",
+       "line 1: help must be a scalar, not a mapping"},
+  };
+  for (const Case& c : cases) {
+    NodeListResult r = decodeNodeList(c.text);
+    ASSERT_FALSE(r.nodes.empty()) << c.name;
+    EXPECT_EQ(r.nodes.back().Labels, c.labels) << c.name;
+    EXPECT_EQ(r.nodes.back().Help, c.help) << c.name;
+    if (*c.error == 0) {
+      EXPECT_FALSE(r.error) << c.name << ": " << errorText(r);
+    } else {
+      EXPECT_THAT(errorText(r), HasSubstr(c.error)) << c.name;
+    }
+  }
 }
 
 TEST(ParseConfigYAML, LogsTheEntriesDecodedEvenOnError) {
