@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,8 +25,9 @@ constexpr uint32_t kValue = 1;
 // A Gauge or Counter message: the tag of its double field and 8 bytes.
 constexpr size_t kValueMessageSize = 9;
 
-// The longest value text: "-2.2250738585072014e-308".
-constexpr size_t kMaxValueSize = 32;
+// The longest value text: "-2.2250738585072014e-308" (a sign, 17 digits, a point and an exponent
+// of three digits; the plain form has at most 17 digits with "-0.000" before them).
+constexpr size_t kMaxValueSize = 24;
 
 // Writes the text-format value at p and returns its end.
 char* writeValue(char* p, double v) {
@@ -78,11 +80,15 @@ struct FamilyView {
   std::span<const SampleView> samples;
 };
 
+// Which samples of the gauge families forEachFamily() shows: those that have a value now, or
+// all of them with the value 0 (for bounds of the size of a scrape).
+enum class Samples { Present, All };
+
 // Calls f(const FamilyView&) for each family of the scrape that has a sample, in byte order of
-// their names: the gauge families with the samples they have now, merged with the collected
-// families. Each gauge is read once.
+// their names: the gauge families, merged with the collected families. With Samples::Present each
+// gauge is read once.
 template <class F>
-void forEachFamily(const Gathered& g, F&& f) {
+void forEachFamily(const Gathered& g, Samples which, F&& f) {
   std::vector<SampleView> samples;
   auto collected = g.collected.begin();
   auto writeCollected = [&](const CollectedFamily& c) {
@@ -99,10 +105,10 @@ void forEachFamily(const Gathered& g, F&& f) {
       }
       samples.clear();
       for (uint32_t i = 0; i < r.count; ++i) {
-        if (auto v = r.gauges[i].sample()) {
-          LabelTexts l = r.labels ? r.labels[i] : LabelTexts{};
-          samples.push_back({l.text, l.proto, *v});
-        }
+        std::optional<double> v = which == Samples::All ? 0 : r.gauges[i].sample();
+        if (!v) continue;
+        LabelTexts l = r.labels ? r.labels[i] : LabelTexts{};
+        samples.push_back({l.text, l.proto, *v});
       }
       if (samples.empty()) continue;
       f(FamilyView{r.name, r.text->help, r.text->helpText, MetricType::Gauge, samples});
@@ -111,20 +117,23 @@ void forEachFamily(const Gathered& g, F&& f) {
   for (; collected != g.collected.end(); ++collected) writeCollected(*collected);
 }
 
-// Each family is written through a pointer, into room made for the most it can take: no
-// capacity check and no zero fill per sample.
+// The whole scrape is written through a pointer, into room made at once for the most it can
+// take: no capacity check and no zero fill per sample, and no growing copies.
 void encodeText(const Gathered& g, std::string& out) {
   constexpr std::string_view kHelp = "# HELP ", kType = "\n# TYPE ";
   constexpr std::string_view kGauge = " gauge\n", kCounter = " counter\n";
-  forEachFamily(g, [&](const FamilyView& f) {
-    size_t bound =
+  size_t bound = 0;
+  forEachFamily(g, Samples::All, [&](const FamilyView& f) {
+    bound +=
         kHelp.size() + 2 * f.name.size() + 1 + f.helpText.size() + kType.size() + kCounter.size();
     for (const SampleView& s : f.samples) {
       bound += f.name.size() + s.labels.size() + 1 + kMaxValueSize + 1;
     }
-    size_t start = out.size();
-    out.resize_and_overwrite(start + bound, [&](char* buf, size_t) {
-      char* p = buf + start;
+  });
+  size_t start = out.size();
+  out.resize_and_overwrite(start + bound, [&](char* buf, size_t) {
+    char* p = buf + start;
+    forEachFamily(g, Samples::Present, [&](const FamilyView& f) {
       p = put(p, kHelp);
       p = put(p, f.name);
       *p++ = ' ';
@@ -139,27 +148,38 @@ void encodeText(const Gathered& g, std::string& out) {
         p = writeValue(p, s.value);
         *p++ = '\n';
       }
-      return static_cast<size_t>(p - buf);
     });
+    return static_cast<size_t>(p - buf);
   });
 }
 
+// The size of a family's MetricFamily message, without its length.
+size_t messageSize(const FamilyView& f) {
+  size_t size = 1 + wire::varintSize(f.name.size()) + f.name.size() + 1 +
+                wire::varintSize(f.help.size()) + f.help.size() + 2;
+  for (const SampleView& s : f.samples) {
+    size_t m = s.proto.size() + 2 + kValueMessageSize;
+    size += 1 + wire::varintSize(m) + m;
+  }
+  return size;
+}
+
 void encodeDelimited(const Gathered& g, std::string& out) {
-  forEachFamily(g, [&](const FamilyView& f) {
-    size_t size = 1 + wire::varintSize(f.name.size()) + f.name.size() + 1 +
-                  wire::varintSize(f.help.size()) + f.help.size() + 2;
-    for (const SampleView& s : f.samples) {
-      size_t m = s.proto.size() + 2 + kValueMessageSize;
-      size += 1 + wire::varintSize(m) + m;
-    }
-    uint32_t valueField = f.type == MetricType::Counter ? kMetricCounter : kMetricGauge;
-    size_t start = out.size();
-    out.resize_and_overwrite(start + wire::varintSize(size) + size, [&](char* buf, size_t) {
-      char* p = wire::putVarint(buf + start, size);
+  size_t bound = 0;
+  forEachFamily(g, Samples::All, [&](const FamilyView& f) {
+    size_t size = messageSize(f);
+    bound += wire::varintSize(size) + size;
+  });
+  size_t start = out.size();
+  out.resize_and_overwrite(start + bound, [&](char* buf, size_t) {
+    char* p = buf + start;
+    forEachFamily(g, Samples::Present, [&](const FamilyView& f) {
+      p = wire::putVarint(p, messageSize(f));
       p = wire::putBytesField(p, kFamilyName, f.name);
       p = wire::putBytesField(p, kFamilyHelp, f.help);
       p = wire::putVarint(p, kFamilyType << 3);
       p = wire::putVarint(p, f.type == MetricType::Counter ? 0 : 1);
+      uint32_t valueField = f.type == MetricType::Counter ? kMetricCounter : kMetricGauge;
       for (const SampleView& s : f.samples) {
         p = wire::putVarint(p, (kFamilyMetric << 3) | 2);
         p = wire::putVarint(p, s.proto.size() + 2 + kValueMessageSize);
@@ -168,9 +188,8 @@ void encodeDelimited(const Gathered& g, std::string& out) {
         p = wire::putVarint(p, kValueMessageSize);
         p = wire::putDoubleField(p, kValue, s.value);
       }
-      // Not the size the operation is given, which g++ 12's library makes the capacity.
-      return static_cast<size_t>(p - buf);
     });
+    return static_cast<size_t>(p - buf);
   });
 }
 
@@ -265,7 +284,7 @@ void encodeProtoText(const Gathered& g, bool multiLine, std::string& out) {
     end();
   };
   const char* colon = multiLine ? ": " : ":";
-  forEachFamily(g, [&](const FamilyView& f) {
+  forEachFamily(g, Samples::Present, [&](const FamilyView& f) {
     lineStart = true;
     field("name");
     out += colon;
