@@ -65,9 +65,16 @@ HandlerMap::HandlerMap(const std::vector<NodeConfig>& entries, std::vector<Entry
   std::sort(nodeOrder.begin(), nodeOrder.end(),
             [&](uint32_t a, uint32_t b) { return byText[groups[a]] < byText[groups[b]]; });
 
-  size_t plain = 0;
+  size_t plain = 0, texts = 0;
   for (const EntryHandler& h : handlers) plain += std::holds_alternative<OpcValueHandler>(h);
-  metricNames_.reserve(entries.size());
+  for (uint32_t group : nodeOrder) texts += entries[byText[groups[group]]].NodeName.size() + 1;
+  for (const NodeConfig& e : entries) texts += e.MetricName.size() + 1;
+  texts_.reserve(texts);
+  auto store = [this](const std::string& text) {
+    const char* at = texts_.data() + texts_.size();
+    texts_.insert(texts_.end(), text.c_str(), text.c_str() + text.size() + 1);
+    return at;
+  };
   values_.reserve(plain);
   bits_.reserve(entries.size() - plain);
   records_.reserve(entries.size());
@@ -75,8 +82,8 @@ HandlerMap::HandlerMap(const std::vector<NodeConfig>& entries, std::vector<Entry
   byText_.resize(nodeOrder.size());
   for (uint32_t group : nodeOrder) {
     byText_[group] = static_cast<uint32_t>(nodes_.size());
-    nodes_.push_back(
-        {entries[byText[groups[group]]].NodeName, static_cast<uint32_t>(records_.size())});
+    const std::string& text = entries[byText[groups[group]]].NodeName;
+    nodes_.push_back({{store(text), text.size()}, static_cast<uint32_t>(records_.size())});
     for (uint32_t i = groups[group]; i < groups[group + 1]; ++i) {
       uint32_t r = byText[i];
       MsgHandler* handler;
@@ -85,7 +92,7 @@ HandlerMap::HandlerMap(const std::vector<NodeConfig>& entries, std::vector<Entry
       } else {
         handler = &bits_.emplace_back(std::get<OpcuaBitVectorHandler>(handlers[r]));
       }
-      records_.push_back({metricNames_.emplace_back(entries[r].MetricName).c_str(), handler});
+      records_.push_back({store(entries[r].MetricName), handler});
     }
   }
 }

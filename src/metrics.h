@@ -47,8 +47,8 @@ struct handlerMapRecord {
 
 // Node id text as written in the node list → the records of the entries naming it, in node
 // list order. Built once at start-up, read-only afterwards. The nodes are numbered in the order
-// of their first entries; the records lie in one vector, grouped by node. Moving the map keeps
-// its records valid.
+// of their first entries; the records lie in one vector, grouped by node; each node text and
+// metric name is stored once. Moving the map keeps its records valid.
 class HandlerMap {
  public:
   HandlerMap() = default;
@@ -75,13 +75,14 @@ class HandlerMap {
 
  private:
   struct Node {
-    std::string text;
+    std::string_view text;
     uint32_t first;  // its first record
   };
+  // The node texts and the metric names, each followed by a NUL. Like the handlers, reserved in
+  // full before the first view or record points in; a vector, whose move keeps its storage.
+  std::vector<char> texts_;
   std::vector<Node> nodes_;
   std::vector<uint32_t> byText_;  // the node numbers in byte order of their texts
-  // The metric names and handlers, each reserved in full before the first record points at one.
-  std::vector<std::string> metricNames_;
   std::vector<OpcValueHandler> values_;
   std::vector<OpcuaBitVectorHandler> bits_;
   std::vector<handlerMapRecord> records_;  // node by node
