@@ -196,6 +196,28 @@ TEST_F(MetricsTest, LabelledEntriesAreSamplesOfOneFamily) {
   EXPECT_EQ(gaugeValue("plant_other"), std::nullopt);
 }
 
+// The shipped node lists make their metrics (with a prefix, apart from the other tests' ones);
+// the demo's boilers are one family per quantity.
+TEST_F(MetricsTest, ExampleNodeListsMakeTheirMetrics) {
+  std::vector<HandlerMap> maps;
+  for (std::string name : {"nodes", "nodes-demo"}) {
+    NodeListResult list =
+        readConfigFile(std::string(GANTREL_SOURCE_DIR) + "/examples/" + name + ".yaml");
+    ASSERT_FALSE(list.error) << name;
+    promPrefix = "example";
+    StderrCapture quiet;
+    maps.push_back(createMetrics(std::move(list.nodes)));
+  }
+  handleMessage("ns=1;s=Demo.Boiler2.Temperature", opcua::Variant::make(76.5), maps[1]);
+  handleMessage("ns=1;s=Demo.Boiler1.Temperature", opcua::Variant::make(82.0), maps[1]);
+  EXPECT_EQ(familyText("example_demo_boiler_temperature_celsius"),
+            "# HELP example_demo_boiler_temperature_celsius Boiler water temperature in degrees "
+            "Celsius\n"
+            "# TYPE example_demo_boiler_temperature_celsius gauge\n"
+            "example_demo_boiler_temperature_celsius{boiler=\"1\"} 82\n"
+            "example_demo_boiler_temperature_celsius{boiler=\"2\"} 76.5\n");
+}
+
 TEST_F(MetricsTest, BuildInfoCarriesTheVersion) {
   EXPECT_EQ(familyText("gantrel_build_info"),
             "# HELP gantrel_build_info A metric with a constant '1' value labeled by the "

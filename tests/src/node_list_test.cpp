@@ -269,6 +269,24 @@ TEST(ReadConfig, FileAndBase64AndJsonGiveTheSameList) {
   EXPECT_EQ(entries(broken), kFixture);
 }
 
+// The shipped examples decode without error, and nodes.json is nodes.yaml without comments.
+TEST(ReadConfig, ExamplesDecode) {
+  const std::string examples = std::string(GANTREL_SOURCE_DIR) + "/examples/";
+  NodeListResult yaml = readConfigFile(examples + "nodes.yaml");
+  NodeListResult json = readConfigFile(examples + "nodes.json");
+  NodeListResult demo = readConfigFile(examples + "nodes-demo.yaml");
+  for (const NodeListResult* r : {&yaml, &json, &demo}) {
+    EXPECT_FALSE(r->error) << errorText(*r);
+    EXPECT_GT(r->nodes.size(), 5u);
+  }
+  EXPECT_EQ(entries(json), entries(yaml));
+  ASSERT_EQ(json.nodes.size(), yaml.nodes.size());
+  for (size_t i = 0; i < yaml.nodes.size(); ++i) {
+    EXPECT_EQ(json.nodes[i].Labels, yaml.nodes[i].Labels) << i;
+    EXPECT_EQ(json.nodes[i].Help, yaml.nodes[i].Help) << i;
+  }
+}
+
 TEST(ReadConfigDeathTest, BadBase64IsFatalWithTheDecodersMessageAlone) {
   // "- nodeName: a\n" without its final padding character: 19 characters.
   EXPECT_EXIT(readConfigBase64("LSBub2RlTmFtZTogYQo"), testing::ExitedWithCode(1),
