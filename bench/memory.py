@@ -12,12 +12,16 @@ never change (--bulk-interval 0) and gantrel with a node list of them, and repor
   gzip text and delimited protobuf; the peak (VmHWM), which is start-up's;
 - the same for the Go program with N gauges (idle 2 s after it is ready), and the ratio.
 
+With --family-size K above 1 the N gauges are families of K labelled samples on both sides
+(bulk_<f>{line="<f>",unit="<j>"}, K entries of the node list sharing a metric name).
+
 With --wrk SECONDS it then runs wrk (8 connections) against both for each format and reports
 scrapes per second and the server's CPU time per scrape, with their ratios. Both serve on as
 many threads as there are cores; the rate ratio depends on how many cores are free, the CPU ratio
 much less.
 
-Usage: bench/memory.py [--sizes 0,1000,10000,100000] [--scrapes 20] [--wrk 0] [--gantrel PATH]
+Usage: bench/memory.py [--sizes 0,1000,10000,100000] [--scrapes 20] [--wrk 0] [--family-size 1]
+       [--gantrel PATH]
 gantrel is $GANTREL_BIN, else build/bench/src/gantrel. The Go program is built offline from
 Debian's golang-go and golang-github-prometheus-client-golang-dev; without them its side is
 skipped with a line saying so. Every process is stopped at the end.
@@ -90,7 +94,7 @@ def scrape_all(port, n):
 def wrk(pid, port, headers, seconds):
     """Scrapes per second answered with 200 (an answer 503 for lack of room for unsent answers
     does not count), and the server's CPU milliseconds per such scrape meanwhile."""
-    cmd = ["wrk", "-t4", "-c8", "-d%ds" % seconds]
+    cmd = ["wrk", "-t4", "-c8", "-d%ds" % seconds, "--timeout", "60s"]
     for k, v in headers.items():
         cmd += ["-H", "%s: %s" % (k, v)]
     cpu = cpu_seconds(pid)
@@ -101,7 +105,7 @@ def wrk(pid, port, headers, seconds):
     rate = float(m.group(1)) if m else float("nan")
     m = re.search(r"Non-2xx or 3xx responses:\s*(\d+)", out)
     rate -= int(m.group(1)) / seconds if m else 0
-    return rate, cpu * 1000 / (rate * seconds)
+    return rate, cpu * 1000 / (rate * seconds) if rate > 0 else float("nan")
 
 
 def measure_idle(pid, port, a):
@@ -118,9 +122,14 @@ def measure_idle(pid, port, a):
 
 def measure_gantrel(binary, n, tmp, a):
     node_list = os.path.join(tmp, "nodes-%d.yaml" % n)
+    k = a.family_size
     with open(node_list, "w") as f:
         for i in range(n):
-            f.write("- nodeName: ns=1;s=Bulk.%d\n  metricName: bulk_%d\n" % (i, i))
+            if k > 1:
+                f.write("- nodeName: ns=1;s=Bulk.%d\n  metricName: bulk_%d\n"
+                        "  labels: {line: \"%d\", unit: \"%d\"}\n" % (i, i // k, i // k, i % k))
+            else:
+                f.write("- nodeName: ns=1;s=Bulk.%d\n  metricName: bulk_%d\n" % (i, i))
     peer = g = None
     res = {}
     try:
@@ -171,7 +180,8 @@ def measure_gantrel(binary, n, tmp, a):
 
 def measure_go(binary, n, a):
     port = harness.free_port()
-    p = subprocess.Popen([binary, "-n", str(n), "-port", str(port)], stdout=subprocess.PIPE,
+    p = subprocess.Popen([binary, "-n", str(n), "-family-size", str(a.family_size), "-port",
+                          str(port)], stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, text=True)
     res = {}
     try:
@@ -195,6 +205,8 @@ def main():
     ap.add_argument("--sizes", default="0,1000,10000,100000")
     ap.add_argument("--scrapes", type=int, default=20, help="scrapes of each format")
     ap.add_argument("--wrk", type=int, default=0, help="seconds of wrk per format (0: none)")
+    ap.add_argument("--family-size", type=int, default=1,
+                    help="gauges per family (above 1: families of labelled samples)")
     ap.add_argument("--gantrel", default=os.environ.get("GANTREL_BIN") or os.path.join(
         HERE, "..", "build", "bench", "src", "gantrel"))
     a = ap.parse_args()
