@@ -46,7 +46,7 @@ inline char* putVarint(char* p, uint64_t v) {
 inline char* putBytesField(char* p, uint32_t field, std::string_view bytes) {
   p = putVarint(p, (field << 3) | 2);
   p = putVarint(p, bytes.size());
-  std::memcpy(p, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());  // data may be null
   return p + bytes.size();
 }
 
