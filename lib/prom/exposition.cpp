@@ -100,7 +100,8 @@ void forEachFamily(const Gathered& g, Samples which, F&& f) {
   };
   if (g.gauges) {
     for (const GaugeFamilyRecord& r : *g.gauges) {
-      for (; collected != g.collected.end() && collected->family.name < r.name; ++collected) {
+      for (; collected != g.collected.end() && std::string_view(collected->family.name) < r.name;
+           ++collected) {
         writeCollected(*collected);
       }
       samples.clear();
