@@ -91,6 +91,15 @@ void closeLabels(SeriesKey& key) {
   if (!key.text.empty()) key.text.push_back('}');
 }
 
+// The positions of v's elements in the order of their values.
+template <class T>
+std::vector<size_t> orderOf(const std::vector<T>& v) {
+  std::vector<size_t> order(v.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&v](size_t a, size_t b) { return v[a] < v[b]; });
+  return order;
+}
+
 // Checks a family on its own, puts its label names in byte order (and the values of each sample
 // with them), and makes the label texts of its samples.
 base::Result<std::vector<SeriesKey>> prepare(GaugeFamily& f) {
@@ -103,10 +112,7 @@ base::Result<std::vector<SeriesKey>> prepare(GaugeFamily& f) {
     }
   }
   if (f.samples.empty()) return base::fail("metric " + name() + " has no samples");
-  std::vector<size_t> order(f.labelNames.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(),
-            [&](size_t a, size_t b) { return f.labelNames[a] < f.labelNames[b]; });
+  std::vector<size_t> order = orderOf(f.labelNames);
   for (size_t i = 1; i < order.size(); ++i) {
     if (f.labelNames[order[i]] == f.labelNames[order[i - 1]]) {
       return base::fail(base::format("metric %s: label %s is given twice", name().c_str(),
@@ -146,10 +152,7 @@ base::Result<std::vector<SeriesKey>> prepare(GaugeFamily& f) {
     }
     closeLabels(keys[s]);
   }
-  std::vector<size_t> bySet(f.samples.size());
-  std::iota(bySet.begin(), bySet.end(), 0);
-  std::sort(bySet.begin(), bySet.end(),
-            [&](size_t a, size_t b) { return f.samples[a] < f.samples[b]; });
+  std::vector<size_t> bySet = orderOf(f.samples);
   for (size_t i = 1; i < bySet.size(); ++i) {
     if (f.samples[bySet[i]] == f.samples[bySet[i - 1]]) {
       return base::fail("metric " + name() + " has two samples with the labels " +
