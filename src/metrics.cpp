@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <set>
 
 #include "lib/base/duration.h"
 #include "lib/base/log.h"
@@ -176,7 +177,8 @@ std::optional<Fault> familyFault(const std::vector<NodeConfig>& nodes, const Nod
   const uint32_t first = family.entries.front();
   const std::map<std::string, std::string>& labels = nodes[first].Labels;
   std::optional<uint32_t> helpGiven;  // the first entry that gives a help text
-  std::map<std::map<std::string, std::string>, uint32_t> seen;  // label values → entry
+  auto byLabels = [&nodes](uint32_t a, uint32_t b) { return nodes[a].Labels < nodes[b].Labels; };
+  std::set<uint32_t, decltype(byLabels)> seen(byLabels);  // the entries before, by their labels
   for (uint32_t e : family.entries) {
     const NodeConfig& c = nodes[e];
     auto fault = [&](const std::string& what, uint32_t other, const std::string& rest) {
@@ -198,8 +200,8 @@ std::optional<Fault> familyFault(const std::vector<NodeConfig>& nodes, const Nod
       return fault("has the labels " + labelsText(c.Labels, false) + ", and", first,
                    " of the same name " + labelsText(labels, false));
     }
-    if (auto [same, added] = seen.emplace(c.Labels, e); !added) {
-      return fault("has the same labels as", same->second, ": " + labelsText(c.Labels, true));
+    if (auto [same, added] = seen.insert(e); !added) {
+      return fault("has the same labels as", *same, ": " + labelsText(c.Labels, true));
     }
     if (c.Help && !helpGiven) {
       helpGiven = e;
