@@ -12,14 +12,17 @@ never change (--bulk-interval 0) and gantrel with a node list of them, and repor
   gzip text and delimited protobuf; the peak (VmHWM), which is start-up's;
 - the same for the Go program with N gauges (idle 2 s after it is ready), and the ratio.
 
+With --family-size K above 1 the N gauges are families of K labelled samples on both sides
+(bulk_<f>{line="<f>",unit="<j>"}, K entries of the node list sharing a metric name).
+
 With --wrk SECONDS it then runs wrk (--connections, 8 by default) against both for each format
 and reports scrapes per second and the server's CPU time per scrape, with their ratios, and the
-requests answered other than 200 or not in wrk's 2 s. Both serve on as
+requests answered other than 200 or not in wrk's 60 s. Both serve on as
 many threads as there are cores; the rate ratio depends on how many cores are free, the CPU ratio
 much less.
 
 Usage: bench/memory.py [--sizes 0,1000,10000,100000] [--scrapes 20] [--wrk 0] [--connections 8]
-                       [--gantrel PATH]
+                       [--family-size 1] [--gantrel PATH]
 gantrel is $GANTREL_BIN, else build/bench/src/gantrel. The Go program is built offline from
 Debian's golang-go and golang-github-prometheus-client-golang-dev; without them its side is
 skipped with a line saying so. Every process is stopped at the end.
@@ -92,8 +95,9 @@ def scrape_all(port, n):
 def wrk(pid, port, headers, seconds, connections):
     """Scrapes per second answered with 200 (an answer 503 for lack of room for unsent answers
     does not count), the server's CPU milliseconds per such scrape meanwhile, and how many
-    requests got another answer or none (wrk's time-out is 2 s)."""
-    cmd = ["wrk", "-t%d" % min(4, connections), "-c%d" % connections, "-d%ds" % seconds]
+    requests got another answer or none (wrk's time-out is 60 s)."""
+    cmd = ["wrk", "-t%d" % min(4, connections), "-c%d" % connections, "-d%ds" % seconds,
+           "--timeout", "60s"]
     for k, v in headers.items():
         cmd += ["-H", "%s: %s" % (k, v)]
     cpu = cpu_seconds(pid)
@@ -107,7 +111,7 @@ def wrk(pid, port, headers, seconds, connections):
     rate -= other / seconds
     m = re.search(r"Socket errors:.*timeout (\d+)", out)
     other += int(m.group(1)) if m else 0
-    return rate, cpu * 1000 / (rate * seconds), other
+    return rate, cpu * 1000 / (rate * seconds) if rate > 0 else float("nan"), other
 
 
 def measure_idle(pid, port, a):
@@ -124,9 +128,14 @@ def measure_idle(pid, port, a):
 
 def measure_gantrel(binary, n, tmp, a):
     node_list = os.path.join(tmp, "nodes-%d.yaml" % n)
+    k = a.family_size
     with open(node_list, "w") as f:
         for i in range(n):
-            f.write("- nodeName: ns=1;s=Bulk.%d\n  metricName: bulk_%d\n" % (i, i))
+            if k > 1:
+                f.write("- nodeName: ns=1;s=Bulk.%d\n  metricName: bulk_%d\n"
+                        "  labels: {line: \"%d\", unit: \"%d\"}\n" % (i, i // k, i // k, i % k))
+            else:
+                f.write("- nodeName: ns=1;s=Bulk.%d\n  metricName: bulk_%d\n" % (i, i))
     peer = g = None
     res = {}
     try:
@@ -175,12 +184,12 @@ def measure_gantrel(binary, n, tmp, a):
     return res
 
 
-def start_go(binary, n):
-    """The Go reference with n gauges, started and answering scrapes: (process, port). The
-    caller ends it with harness._terminate."""
+def start_go(binary, n, family_size=1):
+    """The Go reference with n gauges (families of family_size labelled samples), started and
+    answering scrapes: (process, port). The caller ends it with harness._terminate."""
     port = harness.free_port()
-    p = subprocess.Popen([binary, "-n", str(n), "-port", str(port)], stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, text=True)
+    p = subprocess.Popen([binary, "-n", str(n), "-family-size", str(family_size), "-port",
+                          str(port)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     harness._track(p)
     try:
         if p.stdout.readline().strip() != "ready":
@@ -200,7 +209,7 @@ def start_go(binary, n):
 
 
 def measure_go(binary, n, a):
-    p, port = start_go(binary, n)
+    p, port = start_go(binary, n, a.family_size)
     res = {}
     try:
         time.sleep(2)
@@ -220,6 +229,8 @@ def main():
     ap.add_argument("--scrapes", type=int, default=20, help="scrapes of each format")
     ap.add_argument("--wrk", type=int, default=0, help="seconds of wrk per format (0: none)")
     ap.add_argument("--connections", type=int, default=8, help="wrk's connections")
+    ap.add_argument("--family-size", type=int, default=1,
+                    help="gauges per family (above 1: families of labelled samples)")
     ap.add_argument("--gantrel", default=os.environ.get("GANTREL_BIN") or os.path.join(
         HERE, "..", "build", "bench", "src", "gantrel"))
     a = ap.parse_args()

@@ -5,7 +5,9 @@
 // finished text body with prom::gzip.
 //
 // The gzip scrapes run on gauges named as a plant's would be or as the test peer's Bulk nodes
-// are ("bulk_", short names). "ratio" is the body's size over the compressed size.
+// are ("bulk_", short names). "ratio" is the body's size over the compressed size. The labelled
+// scrapes run on the same number of gauges as families of 10 samples with two labels each, as
+// bench/memory.py --family-size 10 serves them.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -17,21 +19,29 @@
 
 namespace {
 
-enum class Names { Plant, Bulk };
+enum class Names { Plant, Bulk, Labelled };
 
 double value(int64_t i) { return i % 7 == 0 ? 0 : 20.0 + static_cast<double>(i) * 0.37; }
 
-// A registry of n node gauges with varied values, named as a plant's would be or as the
-// test peer's Bulk nodes.
+// A registry of n node gauges with varied values, registered at once as gantrel registers the
+// node list's, named as a plant's would be or as the test peer's Bulk nodes.
 std::unique_ptr<prom::Registry> makeRegistry(int64_t n, Names names = Names::Plant) {
   auto r = std::make_unique<prom::Registry>();
+  std::vector<prom::GaugeFamily> families;
   for (int64_t i = 0; i < n; ++i) {
+    if (names == Names::Labelled) {
+      std::string f = std::to_string(i / 10);
+      if (i % 10 == 0) families.push_back({"bulk_" + f, "From OPC UA", {"line", "unit"}, {}});
+      families.back().samples.push_back({f, std::to_string(i % 10)});
+      continue;
+    }
     std::string name = names == Names::Plant
                            ? "plant_line_" + std::to_string(i) + "_temperature_celsius"
                            : "bulk_" + std::to_string(i);
-    prom::Gauge* g = *r->addGauge(name, "From OPC UA");
-    g->set(value(i));
+    families.push_back({name, "From OPC UA", {}, {{}}});
   }
+  std::vector<prom::Gauge*> gauges = *r->addGauges(std::move(families));
+  for (int64_t i = 0; i < n; ++i) gauges[i]->set(value(i));
   return r;
 }
 
@@ -41,8 +51,8 @@ void perMetric(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_Scrape(benchmark::State& state, prom::Format format) {
-  auto r = makeRegistry(state.range(0));
+void BM_Scrape(benchmark::State& state, prom::Format format, Names names) {
+  auto r = makeRegistry(state.range(0), names);
   prom::Gathered g;
   std::string body;
   for (auto _ : state) {
@@ -120,8 +130,11 @@ void BM_GzipText(benchmark::State& state) {
 }
 
 #define SIZES Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)
-BENCHMARK_CAPTURE(BM_Scrape, text, prom::Format::Text)->SIZES;
-BENCHMARK_CAPTURE(BM_Scrape, protobuf, prom::Format::ProtoDelimited)->SIZES;
+BENCHMARK_CAPTURE(BM_Scrape, text, prom::Format::Text, Names::Plant)->SIZES;
+BENCHMARK_CAPTURE(BM_Scrape, protobuf, prom::Format::ProtoDelimited, Names::Plant)->SIZES;
+BENCHMARK_CAPTURE(BM_Scrape, labelled_text, prom::Format::Text, Names::Labelled)->SIZES;
+BENCHMARK_CAPTURE(BM_Scrape, labelled_protobuf, prom::Format::ProtoDelimited, Names::Labelled)
+    ->SIZES;
 BENCHMARK_CAPTURE(BM_ScrapeGzip, text_gzip, prom::Format::Text, Names::Plant)->SIZES;
 BENCHMARK_CAPTURE(BM_ScrapeGzip, bulk_text_gzip, prom::Format::Text, Names::Bulk)->SIZES;
 BENCHMARK_CAPTURE(BM_ScrapeGzip, protobuf_gzip, prom::Format::ProtoDelimited, Names::Plant)->SIZES;

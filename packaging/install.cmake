@@ -43,8 +43,18 @@ install(FILES examples/systemd/gantrel.sysusers DESTINATION lib/sysusers.d RENAM
 install(FILES examples/systemd/example.env DESTINATION /etc/gantrel)
 install(FILES examples/nodes.yaml DESTINATION /etc/gantrel RENAME example.yaml)
 
+# One version: the project's (CMakeLists.txt), which the binary reports (-version,
+# gantrel_build_info), the package carries and the changelog's first entry must name.
+file(STRINGS packaging/deb/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^gantrel \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/deb/changelog must begin with an entry for version "
+    "${PROJECT_VERSION}, the project's (CMakeLists.txt)")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/deb/changelog)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME gantrel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,7 +1,13 @@
 #include "src/metrics.h"
 
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <set>
+
 #include "lib/base/duration.h"
 #include "lib/base/log.h"
+#include "lib/base/text.h"
 #include "lib/opcua/node_id.h"
 #include "lib/opcua/status.h"
 #include "lib/prom/registry.h"
@@ -24,91 +30,79 @@ void createBuiltinMetrics() {
       "gantrel_message_count", "Total number of OPCUA channel updates received by the exporter");
   if (!messages) base::fatal(messages.error().text());
   messageCounter = *messages;
+  auto info = registry.addGauges({{"gantrel_build_info",
+                                   "A metric with a constant '1' value labeled by the version "
+                                   "from which gantrel was built.",
+                                   {"version"},
+                                   {{std::string(version)}}}});
+  if (!info) base::fatal(info.error().text());
+  info->front()->set(1);
 }
 
-EntryHandler createHandler(const NodeConfig& config) {
-  std::string name = promPrefix.empty() ? config.MetricName : promPrefix + "_" + config.MetricName;
-  auto gauge = prom::defaultRegistry().addGauge(name, "From OPC UA");
-  if (!gauge) {
-    base::fatalf("Failed to register metric %s: %s", name.c_str(), gauge.error().text().c_str());
+EntryHandler createHandler(const NodeConfig& config, prom::Gauge* gauge) {
+  if (config.ExtractBit.kind() == yaml::Value::Kind::Int) {
+    return OpcuaBitVectorHandler(gauge, config.ExtractBit.asInt(), debug);
   }
-  // No sample until the node's first value: a 0 would read as a measurement.
-  (*gauge)->clear();
-  switch (config.ExtractBit.kind()) {
-    case yaml::Value::Kind::Null:
-      return OpcValueHandler(*gauge);
-    case yaml::Value::Kind::Int:
-      return OpcuaBitVectorHandler(*gauge, config.ExtractBit.asInt(), debug);
-    default:
-      base::fatalf(
-          "Invalid extractBit %s for OPC UA node %s (metric %s): the bit number must be "
-          "an integer",
-          config.ExtractBit.toString().c_str(), config.NodeName.c_str(), config.MetricName.c_str());
-  }
+  return OpcValueHandler(gauge);
 }
 
 HandlerMap::HandlerMap(const std::vector<NodeConfig>& entries, std::vector<EntryHandler> handlers) {
-  // Room for every text at once: index_ refers into texts_, which must not move.
-  size_t size = 0;
-  for (const NodeConfig& e : entries) size += e.NodeName.size() + e.MetricName.size() + 2;
-  texts_.reserve(size);
-  // Number the nodes by their first entries, keeping each node's text; meanwhile starts_ counts
-  // each node's records.
-  std::vector<uint32_t> nodeOf(entries.size());
-  nodeTexts_.push_back(0);
-  for (size_t r = 0; r < entries.size(); ++r) {
-    const std::string& text = entries[r].NodeName;
-    auto node = index_.find(text);
-    if (node == index_.end()) {
-      const char* at = texts_.data() + texts_.size();
-      texts_.insert(texts_.end(), text.begin(), text.end());
-      texts_.push_back('\0');
-      nodeTexts_.push_back(static_cast<uint32_t>(texts_.size()));
-      node =
-          index_.emplace(std::string_view(at, text.size()), static_cast<uint32_t>(starts_.size()))
-              .first;
-      starts_.push_back(0);
+  // The entries grouped by node text, each group in node list order; each group is a node.
+  std::vector<uint32_t> byText(entries.size());
+  std::iota(byText.begin(), byText.end(), 0);
+  std::stable_sort(byText.begin(), byText.end(), [&](uint32_t a, uint32_t b) {
+    return entries[a].NodeName < entries[b].NodeName;
+  });
+  std::vector<uint32_t> groups;  // where each group starts in byText
+  for (uint32_t i = 0; i < byText.size(); ++i) {
+    if (i == 0 || entries[byText[i]].NodeName != entries[byText[i - 1]].NodeName) {
+      groups.push_back(i);
     }
-    nodeOf[r] = node->second;
-    ++starts_[nodeOf[r]];
   }
-  // The metric names after the node texts: the block is complete before a record points in.
-  std::vector<uint32_t> names(entries.size());
-  size_t plain = 0;
-  for (size_t r = 0; r < entries.size(); ++r) {
-    names[r] = static_cast<uint32_t>(texts_.size());
-    texts_.insert(texts_.end(), entries[r].MetricName.begin(), entries[r].MetricName.end());
-    texts_.push_back('\0');
-    plain += std::holds_alternative<OpcValueHandler>(handlers[r]);
-  }
-  nodeTexts_.shrink_to_fit();
+  groups.push_back(static_cast<uint32_t>(byText.size()));
+  // The nodes numbered by their first entries.
+  std::vector<uint32_t> nodeOrder(groups.size() - 1);
+  std::iota(nodeOrder.begin(), nodeOrder.end(), 0);
+  std::sort(nodeOrder.begin(), nodeOrder.end(),
+            [&](uint32_t a, uint32_t b) { return byText[groups[a]] < byText[groups[b]]; });
+
+  size_t plain = 0, texts = 0;
+  for (const EntryHandler& h : handlers) plain += std::holds_alternative<OpcValueHandler>(h);
+  for (uint32_t group : nodeOrder) texts += entries[byText[groups[group]]].NodeName.size() + 1;
+  for (const NodeConfig& e : entries) texts += e.MetricName.size() + 1;
+  texts_.reserve(texts);
+  auto store = [this](const std::string& text) {
+    const char* at = texts_.data() + texts_.size();
+    texts_.insert(texts_.end(), text.c_str(), text.c_str() + text.size() + 1);
+    return at;
+  };
   values_.reserve(plain);
   bits_.reserve(entries.size() - plain);
-  // Group the records by node, in node list order within each node.
-  std::vector<uint32_t> next(starts_.size());
-  uint32_t at = 0;
-  for (size_t n = 0; n < starts_.size(); ++n) {
-    next[n] = at;
-    at += starts_[n];
-  }
-  starts_ = next;
-  starts_.push_back(at);
-  records_.resize(entries.size());
-  for (size_t r = 0; r < entries.size(); ++r) {
-    MsgHandler* handler;
-    if (auto* v = std::get_if<OpcValueHandler>(&handlers[r])) {
-      handler = &values_.emplace_back(*v);
-    } else {
-      handler = &bits_.emplace_back(std::get<OpcuaBitVectorHandler>(handlers[r]));
+  records_.reserve(entries.size());
+  nodes_.reserve(nodeOrder.size());
+  byText_.resize(nodeOrder.size());
+  for (uint32_t group : nodeOrder) {
+    byText_[group] = static_cast<uint32_t>(nodes_.size());
+    const std::string& text = entries[byText[groups[group]]].NodeName;
+    nodes_.push_back({{store(text), text.size()}, static_cast<uint32_t>(records_.size())});
+    for (uint32_t i = groups[group]; i < groups[group + 1]; ++i) {
+      uint32_t r = byText[i];
+      MsgHandler* handler;
+      if (auto* v = std::get_if<OpcValueHandler>(&handlers[r])) {
+        handler = &values_.emplace_back(*v);
+      } else {
+        handler = &bits_.emplace_back(std::get<OpcuaBitVectorHandler>(handlers[r]));
+      }
+      records_.push_back({store(entries[r].MetricName), handler});
     }
-    records_[next[nodeOf[r]]++] = handlerMapRecord{texts_.data() + names[r], handler};
   }
 }
 
 std::optional<size_t> HandlerMap::index(std::string_view key) const {
-  auto node = index_.find(key);
-  if (node == index_.end()) return std::nullopt;
-  return node->second;
+  auto it = std::lower_bound(byText_.begin(), byText_.end(), key,
+                             [this](uint32_t n, std::string_view k) { return nodes_[n].text < k; });
+  if (it == byText_.end() || nodes_[*it].text != key) return std::nullopt;
+  return *it;
 }
 
 std::span<const handlerMapRecord> HandlerMap::find(std::string_view key) const {
@@ -138,16 +132,165 @@ void warnIfNotCanonical(const NodeConfig& config) {
              config.NodeName.c_str(), config.MetricName.c_str(), canonical.c_str());
 }
 
+// A metric of the node list: its name (with -prom-prefix) and the entries that are its samples,
+// in node list order.
+struct NodeFamily {
+  std::string name;
+  std::vector<uint32_t> entries;
+};
+
+// What ends start-up at an entry: the fatal line.
+struct Fault {
+  size_t entry;
+  std::string line;
+};
+
+// "entry 3 (node ns=2;s=Boiler2.Temp)": entries are numbered from 1 in node list order.
+std::string entryText(const std::vector<NodeConfig>& nodes, size_t i) {
+  return base::format("entry %zu (node %s)", i + 1, nodes[i].NodeName.c_str());
+}
+
+// "{boiler, line}", or with values "{boiler=\"1\", line=\"2\"}".
+std::string labelsText(const std::map<std::string, std::string>& labels, bool values) {
+  std::string out = "{";
+  for (const auto& [name, value] : labels) {
+    if (out.size() > 1) out += ", ";
+    out += name;
+    if (values) out += "=" + base::quote(value);
+  }
+  return out + "}";
+}
+
+std::optional<Fault> extractBitFault(const std::vector<NodeConfig>& nodes, size_t i) {
+  const NodeConfig& c = nodes[i];
+  yaml::Value::Kind kind = c.ExtractBit.kind();
+  if (kind == yaml::Value::Kind::Null || kind == yaml::Value::Kind::Int) return std::nullopt;
+  return Fault{
+      i, base::format("Invalid extractBit %s for OPC UA node %s (metric %s): the bit "
+                      "number must be an integer",
+                      c.ExtractBit.toString().c_str(), c.NodeName.c_str(), c.MetricName.c_str())};
+}
+
+// The first entry, in node list order, that cannot be a sample of the family.
+std::optional<Fault> familyFault(const std::vector<NodeConfig>& nodes, const NodeFamily& family) {
+  if (family.entries.size() == 1) return std::nullopt;
+  const uint32_t first = family.entries.front();
+  const std::map<std::string, std::string>& labels = nodes[first].Labels;
+  std::optional<uint32_t> helpGiven;  // the first entry that gives a help text
+  auto byLabels = [&nodes](uint32_t a, uint32_t b) { return nodes[a].Labels < nodes[b].Labels; };
+  std::set<uint32_t, decltype(byLabels)> seen(byLabels);  // the entries before, by their labels
+  for (uint32_t e : family.entries) {
+    const NodeConfig& c = nodes[e];
+    auto fault = [&](const std::string& what, uint32_t other, const std::string& rest) {
+      return Fault{e, "Failed to register metric " + family.name + ": " + entryText(nodes, e) +
+                          " " + what + " " + entryText(nodes, other) + rest};
+    };
+    if (e != first && labels.empty() && c.Labels.empty()) {
+      return fault("has the name of", first,
+                   ", and entries that share a name must all have labels");
+    }
+    if (e != first && labels.empty()) {
+      return fault("has labels, and", first, " of the same name has none");
+    }
+    if (e != first && c.Labels.empty()) {
+      return fault("has no labels, and", first, " of the same name has");
+    }
+    if (!std::equal(labels.begin(), labels.end(), c.Labels.begin(), c.Labels.end(),
+                    [](const auto& a, const auto& b) { return a.first == b.first; })) {
+      return fault("has the labels " + labelsText(c.Labels, false) + ", and", first,
+                   " of the same name " + labelsText(labels, false));
+    }
+    if (auto [same, added] = seen.insert(e); !added) {
+      return fault("has the same labels as", *same, ": " + labelsText(c.Labels, true));
+    }
+    if (c.Help && !helpGiven) {
+      helpGiven = e;
+    } else if (c.Help && *c.Help != *nodes[*helpGiven].Help) {
+      return fault("gives the help text " + base::quote(*c.Help) + ", and", *helpGiven,
+                   " of the same name " + base::quote(*nodes[*helpGiven].Help));
+    }
+  }
+  return std::nullopt;
+}
+
+// The metric families of the node list, in the order of their first entries. Ends the process at
+// the first fault in node list order: an extractBit that is not an integer or an entry that cannot
+// be a sample of the family of its name.
+std::vector<NodeFamily> nodeFamilies(const std::vector<NodeConfig>& nodes) {
+  std::vector<std::string> names;
+  names.reserve(nodes.size());
+  for (const NodeConfig& c : nodes) {
+    names.push_back(promPrefix.empty() ? c.MetricName : promPrefix + "_" + c.MetricName);
+  }
+  std::vector<uint32_t> byName(nodes.size());
+  std::iota(byName.begin(), byName.end(), 0);
+  std::stable_sort(byName.begin(), byName.end(),
+                   [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+
+  std::optional<Fault> fault;
+  auto found = [&fault](std::optional<Fault> f) {
+    if (f && (!fault || f->entry < fault->entry)) fault = std::move(f);
+  };
+  for (size_t i = 0; i < nodes.size(); ++i) found(extractBitFault(nodes, i));
+  std::vector<NodeFamily> families;
+  for (size_t i = 0; i < byName.size(); ++i) {
+    if (!families.empty() && names[byName[i]] == families.back().name) {
+      families.back().entries.push_back(byName[i]);
+      continue;
+    }
+    if (!families.empty()) found(familyFault(nodes, families.back()));
+    families.push_back({std::move(names[byName[i]]), {byName[i]}});
+  }
+  if (!families.empty()) found(familyFault(nodes, families.back()));
+  if (fault) base::fatal(fault->line);
+  std::sort(families.begin(), families.end(), [](const NodeFamily& a, const NodeFamily& b) {
+    return a.entries.front() < b.entries.front();
+  });
+  return families;
+}
+
+// What the registry takes for a family: one sample per entry, the label values in the order of
+// the label names.
+prom::GaugeFamily gaugeFamily(const std::vector<NodeConfig>& nodes, NodeFamily& family) {
+  prom::GaugeFamily out{std::move(family.name), "From OPC UA", {}, {}};
+  for (const auto& [name, value] : nodes[family.entries.front()].Labels) {
+    out.labelNames.push_back(name);
+  }
+  out.samples.reserve(family.entries.size());
+  for (uint32_t e : family.entries) {
+    if (nodes[e].Help) out.help = *nodes[e].Help;
+    std::vector<std::string>& values = out.samples.emplace_back();
+    for (const auto& [name, value] : nodes[e].Labels) values.push_back(value);
+  }
+  return out;
+}
+
 }  // namespace
 
 HandlerMap createMetrics(std::vector<NodeConfig> nodes) {
+  std::vector<NodeFamily> families = nodeFamilies(nodes);
+  std::vector<prom::GaugeFamily> gaugeFamilies;
+  gaugeFamilies.reserve(families.size());
+  for (NodeFamily& f : families) gaugeFamilies.push_back(gaugeFamily(nodes, f));
+  auto gauges = prom::defaultRegistry().addGauges(std::move(gaugeFamilies));
+  if (!gauges) {
+    base::fatalf("Failed to register the node gauges: %s", gauges.error().text().c_str());
+  }
+  std::vector<prom::Gauge*> gaugeOf(nodes.size());
+  size_t next = 0;
+  for (const NodeFamily& f : families) {
+    for (uint32_t e : f.entries) gaugeOf[e] = (*gauges)[next++];
+  }
+
   std::vector<EntryHandler> handlers;
   handlers.reserve(nodes.size());
-  for (const NodeConfig& config : nodes) {
-    handlers.push_back(createHandler(config));
-    base::logf("Created prom metric %s for OPC UA node %s", config.MetricName.c_str(),
-               config.NodeName.c_str());
-    warnIfNotCanonical(config);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    // No sample until the node's first value: a 0 would read as a measurement.
+    gaugeOf[i]->clear();
+    handlers.push_back(createHandler(nodes[i], gaugeOf[i]));
+    base::logf("Created prom metric %s for OPC UA node %s", nodes[i].MetricName.c_str(),
+               nodes[i].NodeName.c_str());
+    warnIfNotCanonical(nodes[i]);
   }
   return HandlerMap(nodes, std::move(handlers));
 }

@@ -1,4 +1,4 @@
-// Every metric gantrel defines: the two built-in metrics, one gauge and one value handler per
+// Every metric gantrel defines: the built-in metrics, the node gauges with one value handler per
 // node list entry, and the dispatch of data-change messages to the handlers of their node.
 #pragma once
 
@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -30,10 +29,12 @@ inline prom::Counter* messageCounter = nullptr;
 // Seconds since startTime as a 64-bit float.
 double uptimeSeconds();
 
-// Creates and registers the built-in metrics (process initialisation). A refusal is fatal.
+// Creates and registers the built-in metrics (process initialisation): "gantrel_uptime_seconds",
+// "gantrel_message_count" and "gantrel_build_info" (1, labelled with the version). A refusal is
+// fatal.
 void createBuiltinMetrics();
 
-// The handler of one node list entry, made by value: the HandlerMap keeps each kind in a store
+// The handler of one node list entry, made by value: the HandlerMap keeps each kind in a vector
 // of its own, without an allocation per handler.
 using EntryHandler = std::variant<OpcValueHandler, OpcuaBitVectorHandler>;
 
@@ -45,29 +46,27 @@ struct handlerMapRecord {
 };
 
 // Node id text as written in the node list → the records of the entries naming it, in node
-// list order. Built once at start-up, read-only afterwards. The records lie in one array,
-// grouped by node, the nodes in the order of their first entries; each node's text and each
-// entry's metric name is kept once, in one block of texts, which the index of nodes by text
-// refers to. Moving the map keeps its records and its index valid.
+// list order. Built once at start-up, read-only afterwards. The nodes are numbered in the order
+// of their first entries; the records lie in one vector, grouped by node; each node text and
+// metric name is stored once. Moving the map keeps its records valid.
 class HandlerMap {
  public:
   HandlerMap() = default;
   // entries and their handlers (handlers[i] belongs to entries[i]), in node list order.
   HandlerMap(const std::vector<NodeConfig>& entries, std::vector<EntryHandler> handlers);
-  // The records point into the map's own storage, which a move hands over and a copy would not.
+  // The records point into the map's own vectors, which a move hands over and a copy would not.
   HandlerMap(HandlerMap&&) = default;
   HandlerMap& operator=(HandlerMap&&) = default;
   HandlerMap(const HandlerMap&) = delete;
   HandlerMap& operator=(const HandlerMap&) = delete;
 
   // The number of nodes (distinct texts).
-  size_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
+  size_t size() const { return nodes_.size(); }
   // Node i's text and records, i < size().
-  std::string_view node(size_t i) const {
-    return std::string_view(texts_.data() + nodeTexts_[i], nodeTexts_[i + 1] - nodeTexts_[i] - 1);
-  }
+  std::string_view node(size_t i) const { return nodes_[i].text; }
   std::span<const handlerMapRecord> records(size_t i) const {
-    return std::span(records_).subspan(starts_[i], starts_[i + 1] - starts_[i]);
+    size_t end = i + 1 < nodes_.size() ? nodes_[i + 1].first : records_.size();
+    return std::span(records_).subspan(nodes_[i].first, end - nodes_[i].first);
   }
   // The number of the node written as `key`, if there is one.
   std::optional<size_t> index(std::string_view key) const;
@@ -75,24 +74,31 @@ class HandlerMap {
   std::span<const handlerMapRecord> find(std::string_view key) const;
 
  private:
-  // The node texts in node order, then the metric names, each followed by a NUL.
+  struct Node {
+    std::string_view text;
+    uint32_t first;  // its first record
+  };
+  // The node texts and the metric names, each followed by a NUL. Like the handlers, reserved in
+  // full before the first view or record points in; a vector, whose move keeps its storage.
   std::vector<char> texts_;
-  std::vector<uint32_t> nodeTexts_;  // node i's text: [nodeTexts_[i], nodeTexts_[i + 1] - 1)
-  // The handlers, by kind; reserved in full before the first record points at one.
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> byText_;  // the node numbers in byte order of their texts
   std::vector<OpcValueHandler> values_;
   std::vector<OpcuaBitVectorHandler> bits_;
-  std::vector<handlerMapRecord> records_;
-  std::vector<uint32_t> starts_;  // node i's records: [starts_[i], starts_[i + 1])
-  std::unordered_map<std::string_view, uint32_t> index_;  // node text in texts_ → node number
+  std::vector<handlerMapRecord> records_;  // node by node
 };
 
-// Makes and registers the gauge of one node list entry and returns its handler. A gauge the
-// registry refuses and an extractBit that is not an integer end the process.
-EntryHandler createHandler(const NodeConfig& config);
+// The handler of one node list entry, setting its gauge.
+// REQUIRES: config.ExtractBit is null or an integer.
+EntryHandler createHandler(const NodeConfig& config, prom::Gauge* gauge);
 
-// One gauge and handler per entry, logged as created, gathered by node id text; the gauges have
-// no sample until their node's first value. An entry whose node id text parses but is not
-// canonical is logged as one that never updates.
+// The node gauges and their handlers, logged as created, gathered by node id text. Entries that
+// share a metric name are the samples of one family, in node list order: each of them has
+// labels, with the same label names and other values, and the help texts they give agree (the
+// family's help text is the one given, else "From OPC UA"). Anything else ends the process, as a
+// registry refusal and an extractBit that is not an integer do: the first such fault in node
+// list order. The gauges have no sample until their node's first value. An entry whose node id
+// text parses but is not canonical is logged as one that never updates.
 HandlerMap createMetrics(std::vector<NodeConfig> nodes);
 
 // Runs the handlers listed under `key` (a canonical node id text) on the value, in node list

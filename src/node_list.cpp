@@ -1,6 +1,7 @@
 #include "src/node_list.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "lib/base/base64.h"
 #include "lib/base/file.h"
@@ -33,24 +34,75 @@ void setText(std::string& field, std::string_view key, const Node& value,
   field = std::move(*text);
 }
 
+// The text of a mapping key; a key of another kind, or a tag its text does not fit, is a
+// problem.
+std::optional<std::string> keyText(const Node& key, yaml::Problems& problems) {
+  if (key.kind != Kind::Scalar) {
+    problems.add(key.line, "a mapping key must be a scalar, not " + yaml::describe(key));
+    return std::nullopt;
+  }
+  auto text = yaml::scalarText(key);
+  if (!text) {
+    problems.add(key.line, text.error().text());
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
+// "labels": a mapping of texts to texts (a null, no labels); a label given twice has its last
+// value. Anything else is a problem and gives no labels.
+void setLabels(std::map<std::string, std::string>& labels, const Node& value,
+               yaml::Problems& problems) {
+  labels.clear();
+  if (value.kind == Kind::Scalar) {
+    auto v = yaml::scalarValue(value);
+    if (!v) {
+      problems.add(value.line, v.error().text());
+    } else if (!v->isNull()) {
+      problems.add(value.line, "labels must be a mapping, not " + yaml::describe(value));
+    }
+    return;
+  }
+  if (value.kind != Kind::Mapping) {
+    problems.add(value.line, "labels must be a mapping, not " + yaml::describe(value));
+    return;
+  }
+  if (auto t = yaml::checkTag(value); !t) {
+    problems.add(value.line, t.error().text());
+    return;
+  }
+  for (const auto& [key, label] : yaml::mappingPairs(value, problems)) {
+    auto name = keyText(*key, problems);
+    if (!name) continue;
+    setText(labels[*name], "a label value", *label, problems);
+  }
+}
+
+// "help": a scalar's text; a null leaves the entry without a help text.
+void setHelp(std::optional<std::string>& help, const Node& value, yaml::Problems& problems) {
+  help.reset();
+  if (value.kind == Kind::Scalar) {
+    auto v = yaml::scalarValue(value);
+    if (v && v->isNull()) return;
+  }
+  setText(help.emplace(), "help", value, problems);
+}
+
 NodeConfig decodeEntry(const Node& entry, yaml::Problems& problems) {
   NodeConfig config;
   for (const auto& [key, value] : yaml::mappingPairs(entry, problems)) {
-    if (key->kind != Kind::Scalar) {
-      problems.add(key->line, "a mapping key must be a scalar, not " + yaml::describe(*key));
-      continue;
-    }
-    auto name = yaml::scalarText(*key);
-    if (!name) {
-      problems.add(key->line, name.error().text());
-      continue;
-    }
+    auto name = keyText(*key, problems);
+    if (!name) continue;
     if (*name == "nodeName") {
       setText(config.NodeName, *name, *value, problems);
     } else if (*name == "metricName") {
       setText(config.MetricName, *name, *value, problems);
     } else if (*name == "extractBit") {
       config.ExtractBit = yaml::decode(*value, problems);
+    } else if (*name == "labels") {
+      setLabels(config.Labels, *value, problems);
+    } else if (*name == "help") {
+      setHelp(config.Help, *value, problems);
     }
   }
   return config;

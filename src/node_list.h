@@ -1,8 +1,10 @@
 // The node list: which OPC UA nodes to watch, the metric name of each and, optionally, the one
-// bit of its value to publish. Read once at start-up from a YAML (or JSON) document, from a file
-// (-config) or base64 text (-config-b64).
+// bit of its value to publish, the labels of its sample and the help text of its metric. Read
+// once at start-up from a YAML (or JSON) document, from a file (-config) or base64 text
+// (-config-b64).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,13 +40,18 @@ class StoredValue {
   std::unique_ptr<const yaml::Value> value_;  // null for a null value
 };
 
-// One entry of the node list (keys "nodeName", "metricName", "extractBit").
+// One entry of the node list (keys "nodeName", "metricName", "extractBit", "labels", "help").
 struct NodeConfig {
   std::string NodeName;
   std::string MetricName;
   // Whatever the document holds for "extractBit", decoded: null when the key is absent or null;
   // a bit number is a yaml::Value::Kind::Int. Every other kind is kept for the caller to refuse.
   StoredValue ExtractBit;
+  // "labels": label name → value, as written (the caller checks the names). Empty when the key
+  // is absent, null or an empty mapping.
+  std::map<std::string, std::string> Labels{};
+  // "help": the help text of the entry's metric; none when the key is absent or null.
+  std::optional<std::string> Help{};
 };
 
 // A decode gives the entries it could read even when it also reports an error.

@@ -1,6 +1,7 @@
 #include "src/options.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -26,6 +27,8 @@ std::string keyFile;
 std::string serverCertFile;
 std::string username;
 std::string passwordFile;
+bool printVersion;
+const std::string_view version = GANTREL_VERSION;
 
 namespace {
 
@@ -61,6 +64,7 @@ cli::FlagSet defineOptions() {
   o.textFlag(&username, "username", "", "User name to log in with (needs -password-file)");
   o.textFlag(&passwordFile, "password-file", "",
              "Path to a file whose first line is the password of -username");
+  o.boolFlag(&printVersion, "version", false, "Print the version and exit");
   return o;
 }
 
@@ -83,6 +87,12 @@ void parseCommandLine(int argc, char** argv) {
   }
   switch (r.status) {
     case cli::ParseResult::Status::kOk:
+      if (printVersion) {
+        std::string line = "gantrel version " + std::string(version) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        std::_Exit(0);
+      }
       return;
     case cli::ParseResult::Status::kHelp:
       base::writeStderr(usageText(program));

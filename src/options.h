@@ -28,10 +28,15 @@ extern std::string keyFile;             // -key
 extern std::string serverCertFile;      // -servcert
 extern std::string username;            // -username
 extern std::string passwordFile;        // -password-file
+extern bool printVersion;               // -version
+
+// The project's version, as -version prints it and gantrel_build_info carries it.
+extern const std::string_view version;
 
 // Parses the arguments after the program name into the option globals. -h or -help prints the
 // usage text to standard error and ends the process with status 0; an error prints its line and
-// the usage text to standard error and ends the process with status 2.
+// the usage text to standard error and ends the process with status 2; else -version prints
+// "gantrel version <version>" to standard output and ends the process with status 0.
 void parseCommandLine(int argc, char** argv);
 
 // The usage text of the option table, headed by "Usage of <program>:".

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "lib/base/text.h"
 #include "lib/prom/wire.h"
@@ -23,8 +25,9 @@ constexpr uint32_t kValue = 1;
 // A Gauge or Counter message: the tag of its double field and 8 bytes.
 constexpr size_t kValueMessageSize = 9;
 
-// The longest value text: "-2.2250738585072014e-308".
-constexpr size_t kMaxValueSize = 32;
+// The longest value text: "-2.2250738585072014e-308" (a sign, 17 digits, a point and an exponent
+// of three digits; the plain form has at most 17 digits with "-0.000" before them).
+constexpr size_t kMaxValueSize = 24;
 
 // Writes the text-format value at p and returns its end.
 char* writeValue(char* p, double v) {
@@ -57,27 +60,81 @@ char* writeValue(char* p, double v) {
 }
 
 char* put(char* p, std::string_view s) {
-  std::memcpy(p, s.data(), s.size());
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());  // an empty view's data may be null
   return p + s.size();
 }
 
+// One sample of a scrape as the encoders write it: its labels in the text format and as
+// Metric.label fields, and its value.
+struct SampleView {
+  std::string_view labels;
+  std::string_view proto;
+  double value;
+};
+// One family of a scrape, with at least one sample.
+struct FamilyView {
+  std::string_view name;
+  std::string_view help;
+  std::string_view helpText;  // help as the text format's "# HELP" line writes it
+  MetricType type;
+  std::span<const SampleView> samples;
+};
+
+// Which samples of the gauge families forEachFamily() shows: those that have a value now, or
+// all of them with the value 0 (for bounds of the size of a scrape).
+enum class Samples { Present, All };
+
+// Calls f(const FamilyView&) for each family of the scrape that has a sample, in byte order of
+// their names: the gauge families, merged with the collected families. With Samples::Present each
+// gauge is read once.
+template <class F>
+void forEachFamily(const Gathered& g, Samples which, F&& f) {
+  std::vector<SampleView> samples;
+  auto collected = g.collected.begin();
+  auto writeCollected = [&](const CollectedFamily& c) {
+    samples.clear();
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      samples.push_back({c.keys[i].text, c.keys[i].proto, c.family.metrics[i].value});
+    }
+    f(FamilyView{c.family.name, c.family.help, c.helpText, c.family.type, samples});
+  };
+  if (g.gauges) {
+    for (const GaugeFamilyRecord& r : *g.gauges) {
+      for (; collected != g.collected.end() && std::string_view(collected->family.name) < r.name;
+           ++collected) {
+        writeCollected(*collected);
+      }
+      samples.clear();
+      for (uint32_t i = 0; i < r.count; ++i) {
+        std::optional<double> v = which == Samples::All ? 0 : r.gauges[i].sample();
+        if (!v) continue;
+        LabelTexts l = r.labels ? r.labels[i] : LabelTexts{};
+        samples.push_back({l.text, l.proto, *v});
+      }
+      if (samples.empty()) continue;
+      f(FamilyView{r.name, r.text->help, r.text->helpText, MetricType::Gauge, samples});
+    }
+  }
+  for (; collected != g.collected.end(); ++collected) writeCollected(*collected);
+}
+
+// The whole scrape is written through a pointer, into room made at once for the most it can
+// take: no capacity check and no zero fill per sample, and no growing copies.
 void encodeText(const Gathered& g, std::string& out) {
   constexpr std::string_view kHelp = "# HELP ", kType = "\n# TYPE ";
   constexpr std::string_view kGauge = " gauge\n", kCounter = " counter\n";
   size_t bound = 0;
-  for (const FamilyView& f : g.families) {
+  forEachFamily(g, Samples::All, [&](const FamilyView& f) {
     bound +=
         kHelp.size() + 2 * f.name.size() + 1 + f.helpText.size() + kType.size() + kCounter.size();
-    for (size_t i = f.first; i < f.first + f.count; ++i) {
-      const SeriesKey* key = g.samples[i].key;
-      bound += f.name.size() + (key ? key->text.size() : 0) + 1 + kMaxValueSize + 1;
+    for (const SampleView& s : f.samples) {
+      bound += f.name.size() + s.labels.size() + 1 + kMaxValueSize + 1;
     }
-  }
-  // Written through a pointer: no capacity check and no zero fill per metric.
+  });
   size_t start = out.size();
   out.resize_and_overwrite(start + bound, [&](char* buf, size_t) {
     char* p = buf + start;
-    for (const FamilyView& f : g.families) {
+    forEachFamily(g, Samples::Present, [&](const FamilyView& f) {
       p = put(p, kHelp);
       p = put(p, f.name);
       *p++ = ' ';
@@ -85,45 +142,72 @@ void encodeText(const Gathered& g, std::string& out) {
       p = put(p, kType);
       p = put(p, f.name);
       p = put(p, f.type == MetricType::Counter ? kCounter : kGauge);
-      for (size_t i = f.first; i < f.first + f.count; ++i) {
-        const Sample& s = g.samples[i];
+      for (const SampleView& s : f.samples) {
         p = put(p, f.name);
-        if (s.key) p = put(p, s.key->text);
+        p = put(p, s.labels);
         *p++ = ' ';
         p = writeValue(p, s.value);
         *p++ = '\n';
       }
-    }
+    });
     return static_cast<size_t>(p - buf);
   });
 }
 
-size_t labelsSize(const Sample& s) { return s.key ? s.key->proto.size() : 0; }
+// The size of a family's MetricFamily message, without its length.
+size_t messageSize(const FamilyView& f) {
+  size_t size = 1 + wire::varintSize(f.name.size()) + f.name.size() + 1 +
+                wire::varintSize(f.help.size()) + f.help.size() + 2;
+  for (const SampleView& s : f.samples) {
+    size_t m = s.proto.size() + 2 + kValueMessageSize;
+    size += 1 + wire::varintSize(m) + m;
+  }
+  return size;
+}
 
 void encodeDelimited(const Gathered& g, std::string& out) {
-  for (const FamilyView& f : g.families) {
-    size_t size = 1 + wire::varintSize(f.name.size()) + f.name.size() + 1 +
-                  wire::varintSize(f.help.size()) + f.help.size() + 2;
-    for (size_t i = f.first; i < f.first + f.count; ++i) {
-      size_t m = labelsSize(g.samples[i]) + 2 + kValueMessageSize;
-      size += 1 + wire::varintSize(m) + m;
-    }
-    wire::appendVarint(out, size);
-    wire::appendBytesField(out, kFamilyName, f.name);
-    wire::appendBytesField(out, kFamilyHelp, f.help);
-    wire::appendVarint(out, kFamilyType << 3);
-    wire::appendVarint(out, f.type == MetricType::Counter ? 0 : 1);
-    uint32_t valueField = f.type == MetricType::Counter ? kMetricCounter : kMetricGauge;
-    for (size_t i = f.first; i < f.first + f.count; ++i) {
-      const Sample& s = g.samples[i];
-      wire::appendVarint(out, (kFamilyMetric << 3) | 2);
-      wire::appendVarint(out, labelsSize(s) + 2 + kValueMessageSize);
-      if (s.key) out += s.key->proto;
-      wire::appendVarint(out, (valueField << 3) | 2);
-      wire::appendVarint(out, kValueMessageSize);
-      wire::appendDoubleField(out, kValue, s.value);
-    }
+  size_t bound = 0;
+  forEachFamily(g, Samples::All, [&](const FamilyView& f) {
+    size_t size = messageSize(f);
+    bound += wire::varintSize(size) + size;
+  });
+  size_t start = out.size();
+  out.resize_and_overwrite(start + bound, [&](char* buf, size_t) {
+    char* p = buf + start;
+    forEachFamily(g, Samples::Present, [&](const FamilyView& f) {
+      p = wire::putVarint(p, messageSize(f));
+      p = wire::putBytesField(p, kFamilyName, f.name);
+      p = wire::putBytesField(p, kFamilyHelp, f.help);
+      p = wire::putVarint(p, kFamilyType << 3);
+      p = wire::putVarint(p, f.type == MetricType::Counter ? 0 : 1);
+      uint32_t valueField = f.type == MetricType::Counter ? kMetricCounter : kMetricGauge;
+      for (const SampleView& s : f.samples) {
+        p = wire::putVarint(p, (kFamilyMetric << 3) | 2);
+        p = wire::putVarint(p, s.proto.size() + 2 + kValueMessageSize);
+        p = put(p, s.proto);
+        p = wire::putVarint(p, (valueField << 3) | 2);
+        p = wire::putVarint(p, kValueMessageSize);
+        p = wire::putDoubleField(p, kValue, s.value);
+      }
+    });
+    return static_cast<size_t>(p - buf);
+  });
+}
+
+// The next length-delimited field of Metric.label fields or of a LabelPair, as the registry
+// writes them: a one-byte tag, a varint length, the bytes.
+std::string_view nextField(std::string_view& in) {
+  in.remove_prefix(std::min<size_t>(1, in.size()));
+  uint64_t size = 0;
+  for (int shift = 0; !in.empty(); shift += 7) {
+    auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    size |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (b < 0x80) break;
   }
+  std::string_view field = in.substr(0, size);
+  in.remove_prefix(field.size());
+  return field;
 }
 
 // A string in protobuf text format: double quotes, C escapes, other control bytes in octal.
@@ -201,7 +285,7 @@ void encodeProtoText(const Gathered& g, bool multiLine, std::string& out) {
     end();
   };
   const char* colon = multiLine ? ": " : ":";
-  for (const FamilyView& f : g.families) {
+  forEachFamily(g, Samples::Present, [&](const FamilyView& f) {
     lineStart = true;
     field("name");
     out += colon;
@@ -215,19 +299,18 @@ void encodeProtoText(const Gathered& g, bool multiLine, std::string& out) {
     out += colon;
     out += f.type == MetricType::Counter ? "COUNTER" : "GAUGE";
     end();
-    for (size_t i = f.first; i < f.first + f.count; ++i) {
-      const Sample& s = g.samples[i];
+    for (const SampleView& s : f.samples) {
       open("metric");
-      for (const Label& l :
-           s.key ? std::span<const Label>(s.key->labels) : std::span<const Label>()) {
+      for (std::string_view labels = s.proto; !labels.empty();) {
+        std::string_view pair = nextField(labels);
         open("label");
         field("name");
         out += colon;
-        appendProtoString(out, l.name);
+        appendProtoString(out, nextField(pair));
         end();
         field("value");
         out += colon;
-        appendProtoString(out, l.value);
+        appendProtoString(out, nextField(pair));
         end();
         close();
       }
@@ -240,7 +323,7 @@ void encodeProtoText(const Gathered& g, bool multiLine, std::string& out) {
       close();
     }
     out.push_back('\n');
-  }
+  });
 }
 
 }  // namespace

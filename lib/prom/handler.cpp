@@ -61,9 +61,10 @@ Response MetricsHandler::respond(std::string_view accept, std::string_view accep
   bool zip = acceptsGzip(acceptEncoding);
   std::string plain;
   std::string& body = zip ? plain : r.body;
-  // The text encoder sizes its output itself; the others append, which would grow a big body
-  // by doubling again and again. Room for values whose text grows.
-  if (format != Format::Text) {
+  // The text and delimited encoders size their output themselves; the protobuf text ones
+  // append, which would grow a big body by doubling again and again. Room for values whose text
+  // grows.
+  if (format == Format::ProtoText || format == Format::ProtoCompact) {
     size_t last = bodySizes_[f].load(std::memory_order_relaxed);
     body.reserve(last + last / 16);
   }

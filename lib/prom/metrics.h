@@ -61,20 +61,19 @@ class Counter {
   std::atomic<double> value_{0};
 };
 
-// The prepared text of a labelled series: its labels, its "{label=\"value\"}" text-format
-// part and its encoded protobuf LabelPair fields. Made once when the series is created, so a
-// scrape copies bytes instead of building strings.
+// The prepared text of a labelled series: its "{label=\"value\"}" text-format part and its
+// encoded protobuf LabelPair fields, labels in the order given. Made once when the series is
+// created, so a scrape copies bytes instead of building strings.
 struct Label {
   std::string name;
   std::string value;
   friend bool operator==(const Label&, const Label&) = default;
 };
 struct SeriesKey {
-  std::vector<Label> labels;
   std::string text;   // "{a=\"b\"}", empty without labels
   std::string proto;  // Metric.label fields, each a tag, a length and a LabelPair
 };
-SeriesKey makeSeriesKey(std::vector<Label> labels);
+SeriesKey makeSeriesKey(const std::vector<Label>& labels);
 
 // Counters of one family, one per value of a single label. with() creates a series on first
 // use; the reference it returns stays valid for the life of the vector. Keep the reference on hot
@@ -89,25 +88,18 @@ class CounterVec {
 
   const std::string& labelName() const { return labelName_; }
 
-  // Calls f(const SeriesKey&, double value) for each series in byte order of the label value.
+  // Calls f(std::string_view labelValue, double count) for each series in byte order of the
+  // label value.
   template <class F>
   void forEach(F&& f) const {
     std::lock_guard lock(mutex_);
-    for (const auto& [value, series] : series_) f(series->key, series->counter.value());
-  }
-  size_t size() const {
-    std::lock_guard lock(mutex_);
-    return series_.size();
+    for (const auto& [value, counter] : series_) f(value, counter->value());
   }
 
  private:
-  struct Series {
-    SeriesKey key;
-    Counter counter;
-  };
   const std::string labelName_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::unique_ptr<Series>, std::less<>> series_;
+  std::map<std::string, std::unique_ptr<Counter>, std::less<>> series_;
 };
 
 }  // namespace prom

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <numeric>
+#include <span>
 
 #include "lib/base/log.h"
 #include "lib/base/text.h"
@@ -33,6 +35,169 @@ void appendEscapedLabelValue(std::string& out, std::string_view v) {
   }
 }
 
+// Whether text is UTF-8: no stray or missing continuation bytes, no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+bool validUtf8(std::string_view text) {
+  static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};  // by continuation bytes
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t n;
+    uint32_t code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      code = (code << 6) | (b & 0x3F);
+    }
+    if (code < kLeast[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Adds one label to a series' texts; closeLabels() ends them.
+void appendLabel(SeriesKey& key, std::string_view name, std::string_view value) {
+  key.text.push_back(key.text.empty() ? '{' : ',');
+  key.text += name;
+  key.text += "=\"";
+  appendEscapedLabelValue(key.text, value);
+  key.text.push_back('"');
+  // Metric.label (field 1): a LabelPair of name (field 1) and value (field 2).
+  size_t pair = 1 + wire::varintSize(name.size()) + name.size() + 1 +
+                wire::varintSize(value.size()) + value.size();
+  wire::appendVarint(key.proto, (1 << 3) | 2);
+  wire::appendVarint(key.proto, pair);
+  wire::appendBytesField(key.proto, 1, name);
+  wire::appendBytesField(key.proto, 2, value);
+}
+
+void closeLabels(SeriesKey& key) {
+  if (!key.text.empty()) key.text.push_back('}');
+}
+
+// The positions of v's elements in the order of their values.
+template <class T>
+std::vector<size_t> orderOf(const std::vector<T>& v) {
+  std::vector<size_t> order(v.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&v](size_t a, size_t b) { return v[a] < v[b]; });
+  return order;
+}
+
+// Checks a family on its own, puts its label names in byte order (and the values of each sample
+// with them), and makes the label texts of its samples.
+base::Result<std::vector<SeriesKey>> prepare(GaugeFamily& f) {
+  auto name = [&f] { return base::quote(f.name); };  // for errors only
+  if (!validMetricName(f.name)) return base::fail(name() + " is not a valid metric name");
+  for (const std::string& l : f.labelNames) {
+    if (!validLabelName(l)) {
+      return base::fail(base::format("metric %s: %s is not a valid label name", name().c_str(),
+                                     base::quote(l).c_str()));
+    }
+  }
+  if (f.samples.empty()) return base::fail("metric " + name() + " has no samples");
+  std::vector<size_t> order = orderOf(f.labelNames);
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (f.labelNames[order[i]] == f.labelNames[order[i - 1]]) {
+      return base::fail(base::format("metric %s: label %s is given twice", name().c_str(),
+                                     base::quote(f.labelNames[order[i]]).c_str()));
+    }
+  }
+  auto permute = [&order](std::vector<std::string>& v) {
+    std::vector<std::string> sorted;
+    sorted.reserve(v.size());
+    for (size_t i : order) sorted.push_back(std::move(v[i]));
+    v = std::move(sorted);
+  };
+  for (std::vector<std::string>& values : f.samples) {
+    if (values.size() != order.size()) {
+      return base::fail(base::format("metric %s: a sample has %zu label values for %zu labels",
+                                     name().c_str(), values.size(), order.size()));
+    }
+    for (const std::string& v : values) {
+      if (!validUtf8(v)) {
+        return base::fail(base::format("metric %s: label value %s is not valid UTF-8",
+                                       name().c_str(), base::quote(v).c_str()));
+      }
+    }
+    permute(values);
+  }
+  permute(f.labelNames);
+
+  if (f.labelNames.empty()) {
+    if (f.samples.size() > 1)
+      return base::fail("metric " + name() + " has two samples without labels");
+    return std::vector<SeriesKey>();
+  }
+  std::vector<SeriesKey> keys(f.samples.size());
+  for (size_t s = 0; s < keys.size(); ++s) {
+    for (size_t l = 0; l < f.labelNames.size(); ++l) {
+      appendLabel(keys[s], f.labelNames[l], f.samples[s][l]);
+    }
+    closeLabels(keys[s]);
+  }
+  std::vector<size_t> bySet = orderOf(f.samples);
+  for (size_t i = 1; i < bySet.size(); ++i) {
+    if (f.samples[bySet[i]] == f.samples[bySet[i - 1]]) {
+      return base::fail("metric " + name() + " has two samples with the labels " +
+                        keys[bySet[i]].text);
+    }
+  }
+  return keys;
+}
+
+// The gauge family named `name`, or the end.
+std::vector<GaugeFamilyRecord>::const_iterator findGauges(
+    const std::vector<GaugeFamilyRecord>& families, std::string_view name) {
+  auto it =
+      std::lower_bound(families.begin(), families.end(), name,
+                       [](const GaugeFamilyRecord& r, std::string_view n) { return r.name < n; });
+  return it != families.end() && it->name == name ? it : families.end();
+}
+
+// Counters and labelled counters, read at each scrape like any collector's metrics.
+class CounterCollector : public Collector {
+ public:
+  CounterCollector(Desc desc, const Counter* counter, const CounterVec* vec)
+      : desc_(std::move(desc)), counter_(counter), vec_(vec) {}
+
+  std::vector<Desc> describe() const override { return {desc_}; }
+
+  base::Result<void> collect(std::vector<MetricFamily>& out) const override {
+    MetricFamily& f =
+        out.emplace_back(MetricFamily{desc_.name, desc_.help, MetricType::Counter, {}});
+    if (counter_) {
+      f.metrics.push_back({{}, counter_->value()});
+    } else {
+      vec_->forEach([&](std::string_view value, double count) {
+        f.metrics.push_back({{Label{vec_->labelName(), std::string(value)}}, count});
+      });
+    }
+    return {};
+  }
+
+ private:
+  Desc desc_;
+  const Counter* counter_;  // a counter without labels, or
+  const CounterVec* vec_;   // counters by one label
+};
+
 }  // namespace
 
 std::string escapeHelp(std::string_view help) {
@@ -62,27 +227,10 @@ bool validLabelName(std::string_view name) {
                      [](char c) { return isLetter(c) || isDigit(c) || c == '_'; });
 }
 
-SeriesKey makeSeriesKey(std::vector<Label> labels) {
+SeriesKey makeSeriesKey(const std::vector<Label>& labels) {
   SeriesKey key;
-  if (!labels.empty()) {
-    key.text.push_back('{');
-    for (size_t i = 0; i < labels.size(); ++i) {
-      if (i > 0) key.text.push_back(',');
-      key.text += labels[i].name;
-      key.text += "=\"";
-      appendEscapedLabelValue(key.text, labels[i].value);
-      key.text.push_back('"');
-    }
-    key.text.push_back('}');
-  }
-  std::string pair;
-  for (const Label& l : labels) {
-    pair.clear();
-    wire::appendBytesField(pair, 1, l.name);
-    wire::appendBytesField(pair, 2, l.value);
-    wire::appendBytesField(key.proto, 1, pair);
-  }
-  key.labels = std::move(labels);
+  for (const Label& l : labels) appendLabel(key, l.name, l.value);
+  closeLabels(key);
   return key;
 }
 
@@ -90,97 +238,184 @@ Counter& CounterVec::with(std::string_view labelValue) {
   std::lock_guard lock(mutex_);
   auto it = series_.find(labelValue);
   if (it == series_.end()) {
-    auto s = std::make_unique<Series>();
-    s->key = makeSeriesKey({Label{labelName_, std::string(labelValue)}});
-    it = series_.emplace(std::string(labelValue), std::move(s)).first;
+    it = series_.emplace(std::string(labelValue), std::make_unique<Counter>()).first;
   }
-  return it->second->counter;
+  return *it->second;
 }
 
 void Gathered::clear() {
-  families.clear();
-  samples.clear();
+  gauges.reset();
   collected.clear();
-  collectedKeys.clear();
-  collectedHelpTexts.clear();
 }
 
-Registry::Registry() = default;
+struct Registry::Block {
+  explicit Block(size_t gauges) : gauges(gauges) {}
+  std::string texts;  // the names and label texts; reserved in full, so never moved
+  std::vector<LabelTexts> labels;
+  std::vector<Gauge> gauges;
+};
+
+Registry::Registry() : gauges_(std::make_shared<const std::vector<GaugeFamilyRecord>>()) {}
 Registry::~Registry() = default;
 
-base::Result<void> Registry::checkFree(const Desc& desc) const {
-  if (!validMetricName(desc.name)) {
-    return base::fail(base::quote(desc.name) + " is not a valid metric name");
-  }
-  for (const std::string& l : desc.labelNames) {
-    if (!validLabelName(l)) {
-      return base::fail(base::format("metric %s: %s is not a valid label name",
-                                     base::quote(desc.name).c_str(), base::quote(l).c_str()));
-    }
-  }
-  std::string_view help;
-  std::vector<std::string> labelNames;
-  if (auto f = families_.find(desc.name); f != families_.end()) {
-    help = f->second.help->first;
-    if (auto* vec = std::get_if<std::unique_ptr<CounterVec>>(&f->second.value)) {
-      labelNames.push_back((*vec)->labelName());
-    }
-  } else if (auto c = collectorDescs_.find(desc.name); c != collectorDescs_.end()) {
-    help = c->second.help;
-    labelNames = c->second.labelNames;
+base::Result<void> Registry::checkFree(std::string_view name, std::string_view help,
+                                       const std::vector<std::string>& labelNames) const {
+  std::string_view takenHelp;
+  const std::vector<std::string>* takenLabels;
+  if (auto g = findGauges(*gauges_, name); g != gauges_->end()) {
+    takenHelp = g->text->help;
+    takenLabels = &g->text->labelNames;
+  } else if (auto c = collectorDescs_.find(name); c != collectorDescs_.end()) {
+    takenHelp = c->second.help;
+    takenLabels = &c->second.labelNames;
   } else {
     return {};
   }
-  if (help == desc.help && labelNames == desc.labelNames) {
-    return base::fail("duplicate registration of metric " + base::quote(desc.name));
+  if (takenHelp == help && *takenLabels == labelNames) {
+    return base::fail("duplicate registration of metric " + base::quote(name));
   }
-  return base::fail("metric " + base::quote(desc.name) +
+  return base::fail("metric " + base::quote(name) +
                     " is already registered with a different help text or label names");
 }
 
-template <class T, class... Args>
-base::Result<T*> Registry::add(Desc desc, Args&&... args) {
-  std::unique_lock lock(mutex_);
-  if (auto ok = checkFree(desc); !ok) return base::fail(ok.error());
-  auto help = helps_.find(desc.help);
-  if (help == helps_.end()) {
-    std::string escaped = escapeHelp(desc.help);
-    help = helps_.emplace(std::move(desc.help), std::move(escaped)).first;
+base::Result<std::vector<Gauge*>> Registry::addGauges(std::vector<GaugeFamily> families) {
+  std::vector<std::vector<SeriesKey>> keys;  // of the labelled families
+  keys.reserve(families.size());
+  for (GaugeFamily& f : families) {
+    auto k = prepare(f);
+    if (!k) return base::fail(k.error());
+    keys.push_back(std::move(*k));
   }
-  Family& f = families_
-                  .try_emplace(std::move(desc.name), *help, std::in_place_type<T>,
-                               std::forward<Args>(args)...)
-                  .first->second;
-  T& value = std::get<T>(f.value);
-  if constexpr (std::is_same_v<T, std::unique_ptr<CounterVec>>) vecs_.push_back(value.get());
-  return &value;
+  // The families in byte order of their names: so they lie in the block, and so a scrape reads
+  // them.
+  std::vector<size_t> order(families.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return families[a].name < families[b].name; });
+
+  std::unique_lock lock(mutex_);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const GaugeFamily& f = families[order[i]];
+    if (auto ok = checkFree(f.name, f.help, f.labelNames); !ok) return base::fail(ok.error());
+    if (i > 0 && families[order[i - 1]].name == f.name) {
+      const GaugeFamily& first = families[order[i - 1]];
+      if (first.help == f.help && first.labelNames == f.labelNames) {
+        return base::fail("duplicate registration of metric " + base::quote(f.name));
+      }
+      return base::fail("metric " + base::quote(f.name) +
+                        " is already registered with a different help text or label names");
+    }
+  }
+
+  size_t samples = 0, labelled = 0, texts = 0;
+  for (size_t i = 0; i < families.size(); ++i) {
+    samples += families[i].samples.size();
+    texts += families[i].name.size();
+    labelled += keys[i].size();
+    for (const SeriesKey& k : keys[i]) texts += k.text.size() + k.proto.size();
+  }
+  auto block = std::make_unique<Block>(samples);
+  block->texts.reserve(texts);
+  block->labels.reserve(labelled);
+  auto store = [&block](std::string_view text) {
+    size_t at = block->texts.size();
+    block->texts += text;
+    return std::string_view(block->texts).substr(at, text.size());
+  };
+  std::vector<GaugeFamilyRecord> added;
+  added.reserve(families.size());
+  std::vector<size_t> first(families.size());  // each family's first gauge in the block
+  size_t next = 0;
+  const FamilyText* text = nullptr;  // most families share their help text and label names
+  for (size_t i : order) {
+    GaugeFamily& f = families[i];
+    if (!text || text->help != f.help || text->labelNames != f.labelNames) {
+      FamilyText key{std::move(f.help), {}, std::move(f.labelNames)};
+      auto it = texts_.find(key);
+      if (it == texts_.end()) {
+        key.helpText = escapeHelp(key.help);
+        it = texts_.insert(std::move(key)).first;
+      }
+      text = &*it;
+    }
+    const LabelTexts* labels = nullptr;
+    if (!keys[i].empty()) {
+      labels = block->labels.data() + block->labels.size();
+      for (const SeriesKey& k : keys[i]) {
+        std::string_view t = store(k.text);
+        block->labels.push_back({t, store(k.proto)});
+      }
+    }
+    first[i] = next;
+    added.push_back({store(f.name), text, &block->gauges[next], labels,
+                     static_cast<uint32_t>(f.samples.size())});
+    next += f.samples.size();
+  }
+
+  auto merged = std::make_shared<std::vector<GaugeFamilyRecord>>();
+  merged->reserve(gauges_->size() + added.size());
+  std::merge(
+      gauges_->begin(), gauges_->end(), added.begin(), added.end(), std::back_inserter(*merged),
+      [](const GaugeFamilyRecord& a, const GaugeFamilyRecord& b) { return a.name < b.name; });
+  gauges_ = std::move(merged);
+
+  std::vector<Gauge*> out;
+  out.reserve(samples);
+  for (size_t i = 0; i < families.size(); ++i) {
+    for (size_t s = 0; s < families[i].samples.size(); ++s) {
+      out.push_back(&block->gauges[first[i] + s]);
+    }
+  }
+  blocks_.push_back(std::move(block));
+  return out;
 }
 
 base::Result<Gauge*> Registry::addGauge(std::string name, std::string help) {
-  return add<Gauge>(Desc{std::move(name), std::move(help), {}});
+  auto g = addGauges({GaugeFamily{std::move(name), std::move(help), {}, {{}}}});
+  if (!g) return base::fail(g.error());
+  return g->front();
 }
 
 base::Result<Counter*> Registry::addCounter(std::string name, std::string help) {
-  return add<Counter>(Desc{std::move(name), std::move(help), {}});
+  auto counter = std::make_unique<Counter>();
+  std::unique_lock lock(mutex_);
+  auto ok = addCollectorLocked(std::make_unique<CounterCollector>(
+      Desc{std::move(name), std::move(help), {}}, counter.get(), nullptr));
+  if (!ok) return base::fail(ok.error());
+  return counters_.emplace_back(std::move(counter)).get();
 }
 
 base::Result<CounterVec*> Registry::addCounterVec(std::string name, std::string help,
                                                   std::string labelName) {
   auto vec = std::make_unique<CounterVec>(labelName);
-  auto f = add<std::unique_ptr<CounterVec>>(
-      Desc{std::move(name), std::move(help), {std::move(labelName)}}, std::move(vec));
-  if (!f) return base::fail(f.error());
-  return (*f)->get();
+  std::unique_lock lock(mutex_);
+  auto ok = addCollectorLocked(std::make_unique<CounterCollector>(
+      Desc{std::move(name), std::move(help), {std::move(labelName)}}, nullptr, vec.get()));
+  if (!ok) return base::fail(ok.error());
+  return vecs_.emplace_back(std::move(vec)).get();
 }
 
 base::Result<void> Registry::addCollector(std::unique_ptr<Collector> collector) {
-  std::vector<Desc> descs = collector->describe();
   std::unique_lock lock(mutex_);
+  return addCollectorLocked(std::move(collector));
+}
+
+base::Result<void> Registry::addCollectorLocked(std::unique_ptr<Collector> collector) {
+  std::vector<Desc> descs = collector->describe();
   for (size_t i = 0; i < descs.size(); ++i) {
-    if (auto ok = checkFree(descs[i]); !ok) return ok;
+    const Desc& d = descs[i];
+    if (!validMetricName(d.name))
+      return base::fail(base::quote(d.name) + " is not a valid metric name");
+    for (const std::string& l : d.labelNames) {
+      if (!validLabelName(l)) {
+        return base::fail(base::format("metric %s: %s is not a valid label name",
+                                       base::quote(d.name).c_str(), base::quote(l).c_str()));
+      }
+    }
+    if (auto ok = checkFree(d.name, d.help, d.labelNames); !ok) return ok;
     for (size_t j = 0; j < i; ++j) {
-      if (descs[j].name == descs[i].name) {
-        return base::fail("duplicate registration of metric " + base::quote(descs[i].name));
+      if (descs[j].name == d.name) {
+        return base::fail("duplicate registration of metric " + base::quote(d.name));
       }
     }
   }
@@ -195,82 +430,37 @@ base::Result<void> Registry::addCollector(std::unique_ptr<Collector> collector) 
 base::Result<void> Registry::gather(Gathered& out) const {
   out.clear();
   std::shared_lock lock(mutex_);
+  out.gauges = gauges_;
+  std::vector<MetricFamily> families;
   for (const auto& c : collectors_) {
-    if (auto ok = c->collect(out.collected); !ok) return ok;
+    if (auto ok = c->collect(families); !ok) {
+      out.clear();
+      return ok;
+    }
   }
-  // The collected families, few, in byte order of their names, each with its samples in order.
-  std::vector<MetricFamily*> collected;
-  for (MetricFamily& mf : out.collected) {
-    if (mf.metrics.empty()) continue;
-    std::stable_sort(mf.metrics.begin(), mf.metrics.end(), [](const Metric& a, const Metric& b) {
+  std::erase_if(families, [](const MetricFamily& f) { return f.metrics.empty(); });
+  std::stable_sort(families.begin(), families.end(),
+                   [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
+  for (size_t i = 0; i < families.size(); ++i) {
+    const std::string& name = families[i].name;
+    if (findGauges(*gauges_, name) != gauges_->end() || (i > 0 && families[i - 1].name == name)) {
+      std::string copy = name;
+      out.clear();
+      return base::fail("metric family " + base::quote(copy) + " was gathered more than once");
+    }
+  }
+  out.collected.reserve(families.size());
+  for (MetricFamily& f : families) {
+    std::stable_sort(f.metrics.begin(), f.metrics.end(), [](const Metric& a, const Metric& b) {
       return std::lexicographical_compare(
           a.labels.begin(), a.labels.end(), b.labels.begin(), b.labels.end(),
           [](const Label& x, const Label& y) { return x.value < y.value; });
     });
-    collected.push_back(&mf);
-  }
-  std::stable_sort(collected.begin(), collected.end(),
-                   [](const MetricFamily* a, const MetricFamily* b) { return a->name < b->name; });
-
-  // Room for every sample at once: growing the vector would copy it and hold both copies.
-  size_t samples = families_.size() - vecs_.size();
-  for (const CounterVec* v : vecs_) samples += v->size();
-  for (const MetricFamily* mf : collected) samples += mf->metrics.size();
-  out.samples.reserve(samples);
-  out.families.reserve(families_.size() + collected.size());
-  auto addCollected = [&out](const MetricFamily& mf) {
-    auto first = static_cast<uint32_t>(out.samples.size());
-    for (const Metric& m : mf.metrics) {
-      const SeriesKey* key = nullptr;
-      if (!m.labels.empty()) key = &out.collectedKeys.emplace_back(makeSeriesKey(m.labels));
-      out.samples.push_back({key, m.value});
-    }
-    out.collectedHelpTexts.push_back(escapeHelp(mf.help));
-    out.families.push_back({mf.name, mf.help, out.collectedHelpTexts.back(), mf.type, first,
-                            static_cast<uint32_t>(mf.metrics.size())});
-  };
-  using Iterator = decltype(families_)::const_iterator;
-  auto addFamilies = [&out](Iterator begin, Iterator end) {
-    for (auto it = begin; it != end; ++it) {
-      const Family& f = it->second;
-      auto first = static_cast<uint32_t>(out.samples.size());
-      MetricType type = MetricType::Counter;
-      if (const auto* gauge = std::get_if<Gauge>(&f.value)) {
-        type = MetricType::Gauge;
-        if (auto v = gauge->sample()) out.samples.push_back({nullptr, *v});
-      } else if (const auto* counter = std::get_if<Counter>(&f.value)) {
-        out.samples.push_back({nullptr, counter->value()});
-      } else {
-        std::get<std::unique_ptr<CounterVec>>(f.value)->forEach([&](const SeriesKey& k, double v) {
-          out.samples.push_back({&k, v});
-        });
-      }
-      auto count = static_cast<uint32_t>(out.samples.size() - first);
-      if (count > 0) {
-        out.families.push_back({it->first, f.help->first, f.help->second, type, first, count});
-      }
-    }
-  };
-  // Merge: each collected family goes where its name falls among the registry's. A name gathered
-  // twice then lies next to a collected family.
-  std::vector<size_t> placed;
-  Iterator next = families_.begin();
-  for (const MetricFamily* mf : collected) {
-    Iterator at = families_.lower_bound(mf->name);
-    addFamilies(next, at);
-    next = at;
-    placed.push_back(out.families.size());
-    addCollected(*mf);
-  }
-  addFamilies(next, families_.end());
-  for (size_t i : placed) {
-    std::string_view name = out.families[i].name;
-    if ((i > 0 && out.families[i - 1].name == name) ||
-        (i + 1 < out.families.size() && out.families[i + 1].name == name)) {
-      std::string copy(name);
-      out.clear();
-      return base::fail("metric family " + base::quote(copy) + " was gathered more than once");
-    }
+    CollectedFamily& c = out.collected.emplace_back();
+    c.helpText = escapeHelp(f.help);
+    c.keys.reserve(f.metrics.size());
+    for (const Metric& m : f.metrics) c.keys.push_back(makeSeriesKey(m.labels));
+    c.family = std::move(f);
   }
   return {};
 }

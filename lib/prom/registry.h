@@ -1,26 +1,32 @@
 // The registry: the set of metric families that a scrape reads.
 //
-// A Registry owns its metrics for its whole life; the pointers that the add functions return
-// stay valid as long as the registry does. Families are never removed. Registration refuses,
-// with an error value that names the metric, a name that is not a valid metric name, a name that
-// is already registered with the same help text and label names (a duplicate), and a name that is
-// already registered with another help text or other label names. Collectors (metrics computed
-// at scrape time, such as the process metrics) take part in the same checks through their
-// descriptions.
+// Gauge families are fixed when they are registered: addGauges() takes whole families, each with
+// every sample it will ever have (one per label set), and the registry keeps them in one vector
+// sorted by name, the gauges of each family next to each other in the order given, each name and
+// label text stored once. Whoever holds a gauge sets it in place; a scrape reads the vector in
+// order. Counters, labelled counters and collectors (metrics computed at scrape time, such as the
+// process metrics) are few; a scrape gathers them afresh.
+//
+// A Registry owns its metrics for its whole life; the pointers that the add functions return stay
+// valid as long as the registry does. Families are never removed. Registration refuses, with an
+// error value that names the metric, a name that is not a valid metric name, label names that are
+// not valid or not distinct, label values that are not UTF-8, two samples of one family with the
+// same label values, a name that is already registered with the same help text and label names
+// (a duplicate), and a name that is already registered with another help text or other label
+// names. Collectors take part in the same checks through their descriptions.
 //
 // Thread safety: every member function may be called from any thread. Registering takes an
 // exclusive lock; gather() a shared one, so concurrent scrapes do not wait on each other.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
+#include <tuple>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -61,29 +67,59 @@ class Collector {
   virtual base::Result<void> collect(std::vector<MetricFamily>& out) const = 0;
 };
 
-// One scrape's view of the registry: families in byte order of their names, each with at least
-// one sample, the samples of a family in order of their label values. Reuse one Gathered across
-// scrapes to keep its buffers. The views point into the registry, which never removes a family,
-// and into this object: they are valid until the next gather into it or its destruction.
-struct Sample {
-  const SeriesKey* key;  // null for the one series of a family without labels
-  double value;
+// A gauge family to register: its name, help text, label names (in any order) and its samples,
+// each given by its label values in the order of labelNames. A family without labels has one
+// sample, with no values: {name, help, {}, {{}}}.
+struct GaugeFamily {
+  std::string name;
+  std::string help;
+  std::vector<std::string> labelNames;
+  std::vector<std::vector<std::string>> samples;
 };
-struct FamilyView {
+
+// What gauge families share when they have the same help text and label names: the help text,
+// the same as the text format's "# HELP" line writes it, and the label names in byte order.
+struct FamilyText {
+  std::string help;
+  std::string helpText;
+  std::vector<std::string> labelNames;
+  friend bool operator<(const FamilyText& a, const FamilyText& b) {
+    return std::tie(a.help, a.labelNames) < std::tie(b.help, b.labelNames);
+  }
+};
+
+// The labels of one sample as the encoders write them, labels in byte order of their names:
+// "{a=\"b\",c=\"d\"}" for the text format and the encoded Metric.label fields for protobuf.
+struct LabelTexts {
+  std::string_view text;
+  std::string_view proto;
+};
+
+// A registered gauge family, as a scrape reads it.
+struct GaugeFamilyRecord {
   std::string_view name;
-  std::string_view help;
-  std::string_view helpText;  // help as the text format's "# HELP" line writes it
-  MetricType type;
-  uint32_t first;  // index of the first sample in Gathered::samples
-  uint32_t count;  // number of samples, at least 1
+  const FamilyText* text;
+  const Gauge* gauges;       // its samples, `count` of them, in the order registered
+  const LabelTexts* labels;  // the labels of each sample; null for a family without labels
+  uint32_t count;
 };
+
+// What a collector produced in one scrape, with the help text and the label texts prepared for
+// the encoders.
+struct CollectedFamily {
+  MetricFamily family;          // its metrics in order of their label values
+  std::string helpText;         // family.help as the text format's "# HELP" line writes it
+  std::vector<SeriesKey> keys;  // the labels of each metric, in the same order
+};
+
+// One scrape's view of the registry. The gauge families are those registered by the time of the
+// gather; their values are read when the scrape is encoded. Reuse one Gathered across scrapes to
+// keep its buffers. It must not outlive the registry.
 struct Gathered {
-  std::vector<FamilyView> families;
-  std::vector<Sample> samples;
-  // Storage of what collectors produced in this scrape.
-  std::vector<MetricFamily> collected;
-  std::deque<SeriesKey> collectedKeys;
-  std::deque<std::string> collectedHelpTexts;
+  // The gauge families in byte order of their names.
+  std::shared_ptr<const std::vector<GaugeFamilyRecord>> gauges;
+  // The collected families in byte order of their names, none without metrics.
+  std::vector<CollectedFamily> collected;
 
   void clear();
 };
@@ -105,6 +141,11 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
+  // Registers every family, or none of them on refusal. Returns the gauges, family by family and
+  // within a family in the order of its samples. A gauge starts at 0, with its sample present.
+  // Each call copies the list of registered families: register many in one call, not one by
+  // one.
+  base::Result<std::vector<Gauge*>> addGauges(std::vector<GaugeFamily> families);
   base::Result<Gauge*> addGauge(std::string name, std::string help);
   base::Result<Counter*> addCounter(std::string name, std::string help);
   base::Result<CounterVec*> addCounterVec(std::string name, std::string help,
@@ -112,33 +153,28 @@ class Registry {
   // Registers every family the collector describes, or none of them on refusal.
   base::Result<void> addCollector(std::unique_ptr<Collector> collector);
 
-  // Reads every metric into out (cleared first). Fails when a collector fails or produces a
+  // Reads the families into out (cleared first). Fails when a collector fails or produces a
   // family whose name another family already has.
   base::Result<void> gather(Gathered& out) const;
 
  private:
-  // A help text and the same as the text format's "# HELP" line writes it, shared by every family
-  // that has it.
-  using Help = std::pair<const std::string, std::string>;
-  struct Family {
-    template <class T, class... Args>
-    Family(const Help& help, std::in_place_type_t<T> type, Args&&... args)
-        : help(&help), value(type, std::forward<Args>(args)...) {}
-    const Help* help;
-    std::variant<Gauge, Counter, std::unique_ptr<CounterVec>> value;
-  };
+  // The storage of the gauge families of one addGauges() call: allocated once, never moved.
+  struct Block;
 
-  base::Result<void> checkFree(const Desc& desc) const;  // REQUIRES: mutex_ held
-  // Registers a family whose value is made from args. T is an alternative of Family::value.
-  template <class T, class... Args>
-  base::Result<T*> add(Desc desc, Args&&... args);
+  // Whether the name is free for a family with this help text and label names (in byte order).
+  // REQUIRES: mutex_ held.
+  base::Result<void> checkFree(std::string_view name, std::string_view help,
+                               const std::vector<std::string>& labelNames) const;
+  // addCollector() with the lock held.
+  base::Result<void> addCollectorLocked(std::unique_ptr<Collector> collector);
 
   mutable std::shared_mutex mutex_;
-  // The families in byte order of their names. Nodes of a map never move, so the metrics keep
-  // their addresses.
-  std::map<std::string, Family, std::less<>> families_;
-  std::vector<const CounterVec*> vecs_;                    // the CounterVec families' values
-  std::map<std::string, std::string, std::less<>> helps_;  // text → escaped
+  // Replaced, not changed, by a registration, so that a Gathered keeps the families it has.
+  std::shared_ptr<const std::vector<GaugeFamilyRecord>> gauges_;
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::set<FamilyText> texts_;
+  std::vector<std::unique_ptr<Counter>> counters_;
+  std::vector<std::unique_ptr<CounterVec>> vecs_;
   std::vector<std::unique_ptr<Collector>> collectors_;
   std::map<std::string, Desc, std::less<>> collectorDescs_;
 };

@@ -32,14 +32,30 @@ inline void appendBytesField(std::string& out, uint32_t field, std::string_view 
   out.append(bytes);
 }
 
-// A double field (wire type 1), little-endian.
-inline void appendDoubleField(std::string& out, uint32_t field, double v) {
-  appendVarint(out, (field << 3) | 1);
+// The same, written at p; each returns the end of what it wrote.
+
+inline char* putVarint(char* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+inline char* putBytesField(char* p, uint32_t field, std::string_view bytes) {
+  p = putVarint(p, (field << 3) | 2);
+  p = putVarint(p, bytes.size());
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());  // data may be null
+  return p + bytes.size();
+}
+
+inline char* putDoubleField(char* p, uint32_t field, double v) {
+  p = putVarint(p, (field << 3) | 1);
   uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(bits >> (8 * i));
-  out.append(b, 8);
+  for (int i = 0; i < 8; ++i) *p++ = static_cast<char>(bits >> (8 * i));
+  return p;
 }
 
 }  // namespace prom::wire

@@ -88,8 +88,10 @@ TEST(Names, ReservedNamesAreGantrelsOwnMetrics) {
   prom::Gathered gathered;
   ASSERT_TRUE(prom::defaultRegistry().gather(gathered));
   std::set<std::string_view> reserved(reservedMetricNames().begin(), reservedMetricNames().end());
-  for (const prom::FamilyView& f : gathered.families)
-    EXPECT_EQ(reserved.count(f.name), 1u) << f.name;
+  std::vector<std::string_view> names;
+  for (const prom::GaugeFamilyRecord& f : *gathered.gauges) names.push_back(f.name);
+  for (const prom::CollectedFamily& f : gathered.collected) names.push_back(f.family.name);
+  for (std::string_view name : names) EXPECT_EQ(reserved.count(name), 1u) << name;
   for (std::string_view name : reserved) {
     EXPECT_FALSE(prom::defaultRegistry().addGauge(std::string(name), "From OPC UA")) << name;
   }

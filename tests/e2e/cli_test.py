@@ -35,8 +35,26 @@ class CommandLineTest(unittest.TestCase):
                     "  -summary-interval duration\n"
                     "    \tHow frequently to print an event count summary (default 5m0s)\n"
                     "  -username string\n"
-                    "    \tUser name to log in with (needs -password-file)\n"), rest)
+                    "    \tUser name to log in with (needs -password-file)\n"
+                    "  -version\n"
+                    "    \tPrint the version and exit\n"), rest)
                 self.assertEqual(p.stdout, "")
+
+    def test_version_prints_the_project_version_and_exits_0(self):
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")) as f:
+            version = re.search(r"^project\(gantrel VERSION (\S+)", f.read(), re.M).group(1)
+        for args in (["-version"], ["--version", "-port", "1"], ["-version=true"]):
+            with self.subTest(args=args):
+                p = run(*args)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout, "gantrel version %s\n" % version)
+                self.assertEqual(split_start(self, p.stderr), "")
+        # Without it, or with an error or -h, nothing is printed to standard output.
+        for args, status in ((["-version=false"], 1), (["-version", "-port", "x"], 2),
+                             (["-version", "-h"], 0)):
+            with self.subTest(args=args):
+                p = run(*args)
+                self.assertEqual((p.returncode, p.stdout), (status, ""), p.stderr)
 
     def test_errors_print_line_and_usage_and_exit_2(self):
         usage = split_start(self, run("-h").stderr)

@@ -37,6 +37,11 @@ def fill(text, values):
     return re.sub(r"\$\{?(\w+)\}?", lambda m: values.get(m.group(1), m.group(0)), text)
 
 
+def names(metrics):
+    """The metric names of parse_metrics' series, their labels left out."""
+    return {series.split("{", 1)[0] for series in metrics}
+
+
 class DashboardTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -72,9 +77,9 @@ class DashboardTest(unittest.TestCase):
                                      "-port", port], cwd=tmp).start() for port in ports]
             try:
                 for g, port in zip(runs, ports):
-                    m = harness.wait_for_metrics(port, lambda m: gauges <= m.keys(), proc=g,
+                    m = harness.wait_for_metrics(port, lambda m: gauges <= names(m), proc=g,
                                                  timeout=30)
-                    self.assertFalse(NOT_SERVED & m.keys(), "served now: move its panel "
+                    self.assertFalse(NOT_SERVED & names(m), "served now: move its panel "
                                      "out of NOT_SERVED")
                 with harness.Prometheus({"gantrel": sorted(instances)}) as prom:
                     values = self.variable_values(prom, instances, gauges)

@@ -20,19 +20,26 @@ PIECES = "ns=1;s=Demo.Line.PieceCount"  # counts up every second
 
 
 def demo_entries():
-    """(nodeName, metricName, extractBit or None) of each entry of the demo's node list, which
-    is written in plain block style: "- nodeName: ..." then the other keys indented."""
+    """(nodeName, series, extractBit or None) of each entry of the demo's node list, which is
+    written in plain block style: "- nodeName: ..." then the other keys indented, labels as a
+    flow mapping of quoted values. The series is named as the text format writes it:
+    metricName, or metricName{name="value",...} with the labels in order of their names."""
     entries = []
     with open(NODE_LIST, encoding="utf-8") as f:
         for line in f:
-            m = re.match(r"^(- |  )(nodeName|metricName|extractBit): (\S+)\s*$", line)
+            m = re.match(r"^(- |  )(nodeName|metricName|extractBit|labels|help): (.+?)\s*$", line)
             if not m:
                 continue
             if m.group(1) == "- ":
                 entries.append({})
             entries[-1][m.group(2)] = m.group(3)
-    return [(e["nodeName"], e["metricName"],
-             int(e["extractBit"]) if "extractBit" in e else None) for e in entries]
+    out = []
+    for e in entries:
+        labels = sorted(re.findall(r'(\w+): "([^"]*)"', e.get("labels", "")))
+        series = e["metricName"] + ("{%s}" % ",".join('%s="%s"' % l for l in labels)
+                                    if labels else "")
+        out.append((e["nodeName"], series, int(e["extractBit"]) if "extractBit" in e else None))
+    return out
 
 
 def session_pids(sid):
@@ -146,13 +153,15 @@ class DemoTest(unittest.TestCase):
         printed = text.split("first scrape", 1)[1]
         for name in [m for _, m, _ in entries] + ["gantrel_message_count",
                                                   "gantrel_uptime_seconds"]:
-            self.assertRegex(printed, re.compile("^%s " % name, re.M), text)
+            self.assertRegex(printed, re.compile("^%s " % re.escape(name), re.M), text)
+        # The boilers are the samples of one family per quantity.
+        self.assertIn('demo_boiler_temperature_celsius{boiler="2"}', [m for _, m, _ in entries])
 
         # The tags change: the piece count rises, the temperatures drift, messages arrive.
         first = harness.parse_metrics(harness.scrape(port).text)
         for name in plain:
             self.assertIn(name, first)
-        temperatures = [m for m in plain if m.endswith("_celsius")]
+        temperatures = [m for m in plain if m.split("{")[0].endswith("_celsius")]
         self.assertTrue(temperatures)
 
         def changed(m):

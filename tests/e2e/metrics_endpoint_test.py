@@ -100,13 +100,18 @@ def parse_delimited(body):
                 continue
             metric = _fields(raw)
             labels = ",".join('%s="%s"' % (_one(_fields(p), 1).decode(),
-                                           _one(_fields(p), 2).decode())
+                                           escape_label_value(_one(_fields(p), 2).decode()))
                               for n2, p in metric if n2 == 1)
             holder = _one(metric, 2) or _one(metric, 3) or _one(metric, 5)
             value = _one(_fields(holder), 1, 0.0) if holder is not None else None
             series[name + ("{%s}" % labels if labels else "")] = value
         families.append((name, kind, series))
     return families
+
+
+def escape_label_value(v):
+    """A label value as the text format writes it."""
+    return v.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
 
 
 def family_names(text):
@@ -245,8 +250,13 @@ class Relay:
 
 class MetricsEndpointTest(unittest.TestCase):
     # temp's value never changes; t_other is not written canonically and never gets a value.
-    NODES = [("ns=1;s=Double", "dbl"), ("ns=1;s=Temperature", "temp"),
-             ("ns=1;Temperature", "t_other")]
+    # The same two nodes also feed the two samples of one labelled family.
+    NODES = [("ns=1;s=Double", "dbl", None), ("ns=1;s=Temperature", "temp", None),
+             ("ns=1;Temperature", "t_other", None),
+             ("ns=1;s=Double", "lab", {"k": 'a"b\\c\nd', "j": "1"}),
+             ("ns=1;s=Temperature", "lab", {"k": "2", "j": "1"})]
+    LAB_DBL = 'lab{j="1",k="a\\"b\\\\c\\nd"}'
+    LAB_TEMP = 'lab{j="1",k="2"}'
 
     @classmethod
     def setUpClass(cls):
@@ -256,8 +266,10 @@ class MetricsEndpointTest(unittest.TestCase):
         cls.addClassCleanup(cls.tmp.cleanup)
         cls.config = os.path.join(cls.tmp.name, "nodes.yaml")
         with open(cls.config, "w") as f:
-            for node, metric in cls.NODES:
+            for node, metric, labels in cls.NODES:
                 f.write("- nodeName: %s\n  metricName: %s\n" % (node, metric))
+                if labels:
+                    f.write("  labels: %s\n" % json.dumps(labels))
         cls.port = harness.free_port()
         cls.g = harness.Gantrel(["-config", cls.config, "-endpoint", cls.peer.endpoint,
                                  "-port", cls.port]).start()
@@ -325,7 +337,8 @@ class MetricsEndpointTest(unittest.TestCase):
         # A node gauge has no sample until its node's first value (never, for t_other): the first
         # scrape shows each either without a sample or with the peer's value, never a 0.
         self.assertNotIn("t_other", names)
-        for name, value in [("dbl", 3.25), ("temp", 21.5)]:
+        for name, value in [("dbl", 3.25), ("temp", 21.5), (self.LAB_DBL, 3.25),
+                            (self.LAB_TEMP, 21.5)]:
             if name in first:
                 self.assertEqual(first[name], value, name)
         self.assertEqual(first["promhttp_metric_handler_requests_in_flight"], 1)
@@ -348,9 +361,12 @@ class MetricsEndpointTest(unittest.TestCase):
         reference = self.get().text
         ref_names = family_names(reference)
         ref_values = harness.parse_metrics(reference)
+        labelled = {k: ref_values[k] for k in (self.LAB_DBL, self.LAB_TEMP)}
 
         def text_body(body):
             self.assertEqual(family_names(body.decode()), ref_names)
+            values = harness.parse_metrics(body.decode())
+            self.assertEqual({k: values.get(k) for k in labelled}, labelled)
 
         def proto_body(body):
             families = parse_delimited(body)
@@ -359,7 +375,7 @@ class MetricsEndpointTest(unittest.TestCase):
             self.assertEqual((kinds["temp"], kinds["gantrel_message_count"]), (GAUGE, COUNTER))
             self.assertNotIn("t_other", kinds)
             series = {k: v for _, _, s in families for k, v in s.items()}
-            for key in ["temp", "process_max_fds",
+            for key in ["temp", self.LAB_DBL, self.LAB_TEMP, "process_max_fds",
                         'promhttp_metric_handler_requests_total{code="500"}']:
                 self.assertEqual(series[key], ref_values[key], key)
 
@@ -367,6 +383,8 @@ class MetricsEndpointTest(unittest.TestCase):
             text = body.decode()
             for name in ref_names:
                 self.assertIn('name: "%s"' % name, text)
+            self.assertIn('  label {\n    name: "j"\n    value: "1"\n  }\n'
+                          '  label {\n    name: "k"\n    value: "a\\"b\\\\c\\nd"\n  }\n', text)
 
         cases = [
             # name, request headers, Content-Type, gzip, body check
@@ -621,22 +639,21 @@ class MetricsEndpointTest(unittest.TestCase):
         self.prometheus_proc = proc
         return "http://127.0.0.1:%d" % web, relay
 
-    def query(self, api, promql):
-        """{(name, job): value} of an instant query; raises OSError while nothing answers."""
+    def query(self, api, promql, key=lambda m: (m.get("__name__"), m.get("job"))):
+        """{key(labels): value} of an instant query; raises OSError while nothing answers."""
         url = api + "/api/v1/query?" + urllib.parse.urlencode({"query": promql})
         with urllib.request.urlopen(url, timeout=5) as r:
             data = json.load(r)
         self.assertEqual(data["status"], "success", data)
-        return {(s["metric"].get("__name__"), s["metric"].get("job")): float(s["value"][1])
-                for s in data["data"]["result"]}
+        return {key(s["metric"]): float(s["value"][1]) for s in data["data"]["result"]}
 
-    def wait_for_query(self, api, promql, want, timeout=30.0):
+    def wait_for_query(self, api, promql, want, timeout=30.0, **kw):
         """Repeats the query until it gives want; fails with Prometheus' log at the deadline."""
         deadline = time.monotonic() + timeout
         last = None
         while True:
             try:
-                last = self.query(api, promql)
+                last = self.query(api, promql, **kw)
                 if last == want:
                     return
             except OSError as e:
@@ -663,6 +680,10 @@ class MetricsEndpointTest(unittest.TestCase):
         want = {(n, "gantrel"): text[n] for n in names}
         self.assertEqual(text["dbl"], dbl)
         self.wait_for_query(api, '{job="gantrel",__name__=~"%s"}' % "|".join(names), want)
+        # The labelled family's samples, their labels as Prometheus read them.
+        self.wait_for_query(api, 'lab{job="gantrel",j="1"}',
+                            {'a"b\\c\nd': text[self.LAB_DBL], "2": text[self.LAB_TEMP]},
+                            key=lambda m: m["k"])
         self.assertTrue(relay.accepts, "the relay saw no request")
         for accept in relay.accepts:
             self.assertTrue(accept.startswith(accept_start), accept)

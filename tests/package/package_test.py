@@ -148,7 +148,10 @@ class PackageTest(unittest.TestCase):
         usage = run(gantrel, "-h").stderr
         self.assertIn(f"Usage of {gantrel}:\n", usage)
         options = re.findall(r"^  (-[a-z0-9-]+)", usage, re.M)
-        self.assertEqual(len(options), 17, usage)
+        self.assertEqual(len(options), 18, usage)
+        # The binary is the package's version.
+        self.assertEqual(run(gantrel, "-version").stdout,
+                         f"gantrel version {self.control['Version']}\n")
 
         # verify prints what it finds wrong (unknown keys, bad values, a missing binary or
         # manual page) but may still exit 0, so any output fails.
@@ -171,7 +174,8 @@ class PackageTest(unittest.TestCase):
                         "SIGNALS", "EXAMPLES"):
             self.assertRegex(page.stdout, rf"(?m)^{section}$")
         for option in options:
-            self.assertRegex(page.stdout, rf"(?m)^ +{option} ", option)
+            # A tag longer than the indent stands on a line of its own.
+            self.assertRegex(page.stdout, rf"(?m)^ +{option}( |$)", option)
 
         # gantrel-browse runs, and its page documents each of its options.
         browse = os.path.join(root, "usr/bin/gantrel-browse")

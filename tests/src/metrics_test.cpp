@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+
+#include "lib/prom/exposition.h"
+#include "lib/prom/registry.h"
 #include "src/options.h"
 #include "tests/support/gauge_value.h"
 #include "tests/support/stderr_capture.h"
@@ -11,6 +17,30 @@ namespace {
 
 NodeConfig entry(std::string node, std::string metric, yaml::Value bit = {}) {
   return NodeConfig{std::move(node), std::move(metric), std::move(bit)};
+}
+
+NodeConfig labelled(std::string node, std::string metric, std::map<std::string, std::string> labels,
+                    std::optional<std::string> help = std::nullopt, yaml::Value bit = {}) {
+  return NodeConfig{std::move(node), std::move(metric), std::move(bit), std::move(labels),
+                    std::move(help)};
+}
+
+// The lines of a scrape of the process-wide registry that belong to the family `name`.
+std::string familyText(const std::string& name) {
+  prom::Gathered g;
+  EXPECT_TRUE(prom::defaultRegistry().gather(g));
+  std::string body, out;
+  prom::encode(g, prom::Format::Text, body);
+  for (size_t at = 0; at < body.size();) {
+    size_t end = body.find('\n', at) + 1;
+    std::string_view line(body.data() + at, end - at);
+    if (line.starts_with("# HELP " + name + " ") || line.starts_with("# TYPE " + name + " ") ||
+        line.starts_with(name + " ") || line.starts_with(name + "{")) {
+      out += line;
+    }
+    at = end;
+  }
+  return out;
 }
 
 class MetricsTest : public testing::Test {
@@ -31,23 +61,30 @@ TEST_F(MetricsTest, BuiltinMetricsExist) {
   EXPECT_EQ(messageCounter->value(), 0.0);
 }
 
-TEST_F(MetricsTest, RefusedGaugesEndStartUpNamingTheMetric) {
+// Each case ends start-up with its fatal line: the first fault in node list order.
+TEST_F(MetricsTest, RefusedNodeListsEndStartUpNamingTheMetric) {
+  const yaml::Value text3 = yaml::Value::text("3");
   struct Case {
     const char* prefix;
     std::vector<NodeConfig> nodes;
     const char* line;  // regex of the fatal line
   } cases[] = {
-      {"", {entry("i=1", "dup_a"), entry("i=2", "dup_a")}, "Failed to register metric dup_a: "},
-      {"", {entry("i=1", "")}, "Failed to register metric : "},
-      {"", {entry("i=1", "has-dash")}, "Failed to register metric has-dash: "},
-      {"", {entry("i=1", "has blank")}, "Failed to register metric has blank: "},
+      {"",
+       {entry("i=1", "dup_a"), entry("i=2", "dup_a")},
+       "Failed to register metric dup_a: entry 2 \\(node i=2\\) has the name of entry 1 \\(node "
+       "i=1\\), and entries that share a name must all have labels"},
+      {"",
+       {entry("i=1", "")},
+       "Failed to register the node gauges: \"\" is not a valid metric name"},
+      {"", {entry("i=1", "has-dash")}, "Failed to register the node gauges: \"has-dash\" is not "},
+      {"", {entry("i=1", "has blank")}, "Failed to register the node gauges: \"has blank\" is not"},
       {"",
        {entry("i=1", "gantrel_uptime_seconds")},
-       "Failed to register metric gantrel_uptime_seconds: "},
-      {"", {entry("i=1", "process_open_fds")}, "Failed to register metric process_open_fds: "},
-      {"",
-       {entry("i=1", "x", yaml::Value::text("3"))},
-       "Invalid extractBit 3 for OPC UA node i=1 \\(metric x\\)"},
+       "Failed to register the node gauges: metric \"gantrel_uptime_seconds\" is already "
+       "registered with a different help text or label names"},
+      {"", {entry("i=1", "gantrel_build_info")}, "metric \"gantrel_build_info\" is already"},
+      {"", {entry("i=1", "process_open_fds")}, "metric \"process_open_fds\" is already"},
+      {"", {entry("i=1", "x", text3)}, "Invalid extractBit 3 for OPC UA node i=1 \\(metric x\\)"},
       {"",
        {entry("i=1", "y", yaml::Value::floating(3.5))},
        "Invalid extractBit 3.5 for OPC UA node i=1 \\(metric y\\)"},
@@ -55,11 +92,139 @@ TEST_F(MetricsTest, RefusedGaugesEndStartUpNamingTheMetric) {
       {"",
        {entry("i=1", "w", yaml::Value::unsignedInteger(18446744073709551615u))},
        "Invalid extractBit 18446744073709551615"},
+      // The first fault in node list order wins.
+      {"",
+       {entry("i=1", "f"), entry("i=2", "g", text3), entry("i=3", "f")},
+       "Invalid extractBit 3 for OPC UA node i=2"},
+      {"",
+       {entry("i=1", "f"), entry("i=2", "f"), entry("i=3", "g", text3)},
+       "Failed to register metric f: entry 2"},
   };
   for (const auto& c : cases) {
     promPrefix = c.prefix;
     EXPECT_EXIT(createMetrics(c.nodes), testing::ExitedWithCode(1), c.line) << c.line;
   }
+}
+
+// Entries that share a metric name: one family when every one has labels, with the same names,
+// other values and agreeing help texts; else start-up ends naming both entries.
+TEST_F(MetricsTest, EntriesOfOneNameMustFormAFamily) {
+  struct Case {
+    const char* prefix;
+    std::vector<NodeConfig> nodes;
+    const char* line;  // regex of the fatal line, which ends the output
+  } cases[] = {
+      {"",
+       {labelled("i=1", "t", {{"b", "1"}}), entry("i=2", "t")},
+       "Failed to register metric t: entry 2 \\(node i=2\\) has no labels, and entry 1 \\(node "
+       "i=1\\) of the same name has\n"},
+      {"",
+       {entry("i=1", "t"), labelled("i=2", "t", {{"b", "1"}})},
+       "Failed to register metric t: entry 2 \\(node i=2\\) has labels, and entry 1 \\(node "
+       "i=1\\) of the same name has none\n"},
+      {"plant",
+       {labelled("i=1", "t", {{"b", "1"}}), entry("i=5", "u"),
+        labelled("i=2", "t", {{"b", "2"}, {"a", "1"}})},
+       "Failed to register metric plant_t: entry 3 \\(node i=2\\) has the labels \\{a, b\\}, and "
+       "entry 1 \\(node i=1\\) of the same name \\{b\\}\n"},
+      {"",
+       {labelled("i=1", "t", {{"b", "1"}, {"a", "x"}}),
+        labelled("i=2", "t", {{"a", "x"}, {"b", "2"}}),
+        labelled("i=1", "t", {{"b", "1"}, {"a", "x"}})},
+       "Failed to register metric t: entry 3 \\(node i=1\\) has the same labels as entry 1 \\(node "
+       "i=1\\): \\{a=\"x\", b=\"1\"\\}\n"},
+      {"",
+       {labelled("i=1", "t", {{"b", "1"}}), labelled("i=2", "t", {{"b", "2"}}, "Boiler water"),
+        labelled("i=3", "t", {{"b", "3"}}, "Boiler\nwater")},
+       "Failed to register metric t: entry 3 \\(node i=3\\) gives the help text "
+       "\"Boiler\\\\nwater\", and entry 2 \\(node i=2\\) of the same name \"Boiler water\"\n"},
+      {"",
+       {labelled("i=1", "t", {{"__b", "1"}})},
+       "Failed to register the node gauges: metric \"t\": \"__b\" is not a valid label name\n"},
+      {"",
+       {labelled("i=1", "t", {{"1b", "1"}}), labelled("i=2", "t", {{"1b", "2"}})},
+       "metric \"t\": \"1b\" is not a valid label name\n"},
+      {"", {labelled("i=1", "t", {{"b-c", "1"}})}, "\"b-c\" is not a valid label name\n"},
+      {"", {labelled("i=1", "t", {{"", "1"}})}, "\"\" is not a valid label name\n"},
+  };
+  for (const auto& c : cases) {
+    promPrefix = c.prefix;
+    EXPECT_EXIT(createMetrics(c.nodes), testing::ExitedWithCode(1), c.line) << c.line;
+  }
+}
+
+// A family's samples in node list order, labels in byte order of their names and escaped as the
+// text format needs; each sample has its own value, withdrawal and bit.
+TEST_F(MetricsTest, LabelledEntriesAreSamplesOfOneFamily) {
+  promPrefix = "plant";
+  StderrCapture quiet;
+  HandlerMap map = createMetrics(
+      {labelled("ns=2;s=B2", "boiler_celsius", {{"line", "1"}, {"boiler", "2"}}),
+       labelled("ns=2;s=B1", "boiler_celsius", {{"line", "1"}, {"boiler", "1"}},
+                "Boiler water temperature"),
+       entry("ns=2;s=Other", "other"),
+       labelled("ns=2;s=B3", "boiler_celsius", {{"line", "q\"b\\s\nn"}, {"boiler", "3"}}),
+       labelled("ns=2;s=Word", "boiler_ok", {{"boiler", "1"}}, std::nullopt,
+                yaml::Value::integer(1)),
+       labelled("ns=2;s=Word", "boiler_ok", {{"boiler", "2"}}, std::nullopt,
+                yaml::Value::integer(2))});
+  quiet.restore();
+  // No sample before the first value.
+  EXPECT_EQ(familyText("plant_boiler_celsius"), "");
+
+  handleMessage("ns=2;s=B1", opcua::Variant::make(81.5), map);
+  handleMessage("ns=2;s=B3", opcua::Variant::make(79.0), map);
+  handleMessage("ns=2;s=Word", opcua::Variant::make(uint16_t{2}), map);
+  EXPECT_EQ(familyText("plant_boiler_celsius"),
+            "# HELP plant_boiler_celsius Boiler water temperature\n"
+            "# TYPE plant_boiler_celsius gauge\n"
+            "plant_boiler_celsius{boiler=\"1\",line=\"1\"} 81.5\n"
+            "plant_boiler_celsius{boiler=\"3\",line=\"q\\\"b\\\\s\\nn\"} 79\n");
+  EXPECT_EQ(familyText("plant_boiler_ok"),
+            "# HELP plant_boiler_ok From OPC UA\n"
+            "# TYPE plant_boiler_ok gauge\n"
+            "plant_boiler_ok{boiler=\"1\"} 1\n"
+            "plant_boiler_ok{boiler=\"2\"} 0\n");
+
+  handleMessage("ns=2;s=B2", opcua::Variant::make(80.0), map);
+  withdrawRecords(map, *map.index("ns=2;s=B1"), 0x808C0000);
+  EXPECT_EQ(familyText("plant_boiler_celsius"),
+            "# HELP plant_boiler_celsius Boiler water temperature\n"
+            "# TYPE plant_boiler_celsius gauge\n"
+            "plant_boiler_celsius{boiler=\"2\",line=\"1\"} 80\n"
+            "plant_boiler_celsius{boiler=\"3\",line=\"q\\\"b\\\\s\\nn\"} 79\n");
+  EXPECT_EQ(gaugeValue("plant_other"), std::nullopt);
+}
+
+// The shipped node lists make their metrics (with a prefix, apart from the other tests' ones);
+// the demo's boilers are one family per quantity.
+TEST_F(MetricsTest, ExampleNodeListsMakeTheirMetrics) {
+  std::vector<HandlerMap> maps;
+  for (std::string name : {"nodes", "nodes-demo"}) {
+    NodeListResult list =
+        readConfigFile(std::string(GANTREL_SOURCE_DIR) + "/examples/" + name + ".yaml");
+    ASSERT_FALSE(list.error) << name;
+    promPrefix = "example";
+    StderrCapture quiet;
+    maps.push_back(createMetrics(std::move(list.nodes)));
+  }
+  handleMessage("ns=1;s=Demo.Boiler2.Temperature", opcua::Variant::make(76.5), maps[1]);
+  handleMessage("ns=1;s=Demo.Boiler1.Temperature", opcua::Variant::make(82.0), maps[1]);
+  EXPECT_EQ(familyText("example_demo_boiler_temperature_celsius"),
+            "# HELP example_demo_boiler_temperature_celsius Boiler water temperature in degrees "
+            "Celsius\n"
+            "# TYPE example_demo_boiler_temperature_celsius gauge\n"
+            "example_demo_boiler_temperature_celsius{boiler=\"1\"} 82\n"
+            "example_demo_boiler_temperature_celsius{boiler=\"2\"} 76.5\n");
+}
+
+TEST_F(MetricsTest, BuildInfoCarriesTheVersion) {
+  EXPECT_EQ(familyText("gantrel_build_info"),
+            "# HELP gantrel_build_info A metric with a constant '1' value labeled by the "
+            "version from which gantrel was built.\n"
+            "# TYPE gantrel_build_info gauge\n"
+            "gantrel_build_info{version=\"" +
+                std::string(version) + "\"} 1\n");
 }
 
 TEST_F(MetricsTest, PrefixNamesTheGaugeButNotTheLogLine) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,75 @@ TEST(DecodeNodeList, ErrorsKeepTheEntriesDecoded) {
   EXPECT_EQ(entries(r), (std::vector<Entry>{{"", "m", V()}}));
 }
 
+// "labels" and "help": texts as any scalar gives them, in YAML and JSON; errors with their lines.
+TEST(DecodeNodeList, LabelsAndHelp) {
+  using Labels = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    const char* text;
+    Labels labels;                    // of the last entry
+    std::optional<std::string> help;  // of the last entry
+    const char* error;                // empty: none
+  };
+  const Case cases[] = {
+      {"block mapping, texts of any scalar",
+       "- nodeName: a\n  metricName: t\n  help: Boiler water\n  labels:\n    line: 1\n"
+       "    boiler: \"a\\\"b\\\\c\\nd\"\n    on: yes\n    none: ~\n",
+       {{"line", "1"}, {"boiler", "a\"b\\c\nd"}, {"on", "yes"}, {"none", ""}},
+       "Boiler water",
+       ""},
+      {"JSON",
+       R"([{"nodeName": "a", "metricName": "t", "labels": {"line": "1", "boiler": "2"},
+            "help": "H"}])",
+       {{"line", "1"}, {"boiler", "2"}},
+       "H",
+       ""},
+      {"absent, null and empty", "- {labels: ~, help: ~}\n- {labels: {}}\n", {}, std::nullopt, ""},
+      {"an empty help is a help", "- {help: ''}\n", {}, "", ""},
+      {"the last of a repeated label counts, merge keys apply",
+       "- {labels: &l {line: '1', boiler: '1'}}\n- {labels: {<<: *l, boiler: '2', boiler: '3'}}\n",
+       {{"line", "1"}, {"boiler", "3"}},
+       std::nullopt,
+       ""},
+      {"labels a sequence",
+       "- nodeName: a\n  labels: [x]\n",
+       {},
+       std::nullopt,
+       "line 2: labels must be a mapping, not a sequence"},
+      {"labels a scalar",
+       "- {labels: x}\n",
+       {},
+       std::nullopt,
+       "line 1: labels must be a mapping, not \"x\""},
+      {"a label value a mapping",
+       "- labels:\n    a: {b: c}\n",
+       {{"a", ""}},
+       std::nullopt,
+       "line 2: a label value must be a scalar, not a mapping"},
+      {"a label name a sequence",
+       "- labels: {[a]: b}\n",
+       {},
+       std::nullopt,
+       "line 1: a mapping key must be a scalar, not a sequence"},
+      {"help a mapping",
+       "- {help: {a: b}}\n",
+       {},
+       "",
+       "line 1: help must be a scalar, not a mapping"},
+  };
+  for (const Case& c : cases) {
+    NodeListResult r = decodeNodeList(c.text);
+    ASSERT_FALSE(r.nodes.empty()) << c.name;
+    EXPECT_EQ(r.nodes.back().Labels, c.labels) << c.name;
+    EXPECT_EQ(r.nodes.back().Help, c.help) << c.name;
+    if (*c.error == 0) {
+      EXPECT_FALSE(r.error) << c.name << ": " << errorText(r);
+    } else {
+      EXPECT_THAT(errorText(r), HasSubstr(c.error)) << c.name;
+    }
+  }
+}
+
 TEST(ParseConfigYAML, LogsTheEntriesDecodedEvenOnError) {
   const std::pair<const char*, const char*> cases[] = {
       {"- {nodeName: a}\n- oops\n- {nodeName: b}\n", "Found 2 nodes in config file.\n"},
@@ -196,6 +267,24 @@ TEST(ReadConfig, FileAndBase64AndJsonGiveTheSameList) {
   NodeListResult broken = readConfigBase64(b64);
   EXPECT_FALSE(broken.error) << errorText(broken);
   EXPECT_EQ(entries(broken), kFixture);
+}
+
+// The shipped examples decode without error, and nodes.json is nodes.yaml without comments.
+TEST(ReadConfig, ExamplesDecode) {
+  const std::string examples = std::string(GANTREL_SOURCE_DIR) + "/examples/";
+  NodeListResult yaml = readConfigFile(examples + "nodes.yaml");
+  NodeListResult json = readConfigFile(examples + "nodes.json");
+  NodeListResult demo = readConfigFile(examples + "nodes-demo.yaml");
+  for (const NodeListResult* r : {&yaml, &json, &demo}) {
+    EXPECT_FALSE(r->error) << errorText(*r);
+    EXPECT_GT(r->nodes.size(), 5u);
+  }
+  EXPECT_EQ(entries(json), entries(yaml));
+  ASSERT_EQ(json.nodes.size(), yaml.nodes.size());
+  for (size_t i = 0; i < yaml.nodes.size(); ++i) {
+    EXPECT_EQ(json.nodes[i].Labels, yaml.nodes[i].Labels) << i;
+    EXPECT_EQ(json.nodes[i].Help, yaml.nodes[i].Help) << i;
+  }
 }
 
 TEST(ReadConfigDeathTest, BadBase64IsFatalWithTheDecodersMessageAlone) {

@@ -49,7 +49,9 @@ TEST(Options, UsageText) {
             "  -summary-interval duration\n"
             "    \tHow frequently to print an event count summary (default 5m0s)\n"
             "  -username string\n"
-            "    \tUser name to log in with (needs -password-file)\n");
+            "    \tUser name to log in with (needs -password-file)\n"
+            "  -version\n"
+            "    \tPrint the version and exit\n");
 }
 
 // Every option name reaches its own global. The globals are process-wide, so they are put back

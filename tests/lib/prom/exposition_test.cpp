@@ -55,6 +55,9 @@ TEST(AppendValue, WritesTheShortestExactForm) {
       {inf, "+Inf"},
       {-inf, "-Inf"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {-2.2250738585072014e-308, "-2.2250738585072014e-308"},
+      {-0.00010000000000000002, "-0.00010000000000000002"},
+      {5e-324, "5e-324"},
       {999999.5, "999999.5"},
       {999999.99999999988, "999999.9999999999"},
       {0.00012345, "0.00012345"},
@@ -265,6 +268,47 @@ TEST(ProtoDelimited, DecodesBackWithLongFieldsAndManySeries) {
                                       "many_total|Many.|0|" + wantMetrics}));
 }
 
+// A labelled gauge family in every format: samples in the order registered, each without a
+// value left out, labels in byte order of their names, values escaped as each format needs.
+TEST(GaugeFamily, LabelledSamplesInEveryFormat) {
+  Registry r;
+  auto g = r.addGauges({{"boiler_celsius",
+                         "Boiler water",
+                         {"line", "boiler"},
+                         {{"1", "2"}, {"1", "1"}, {"q\"b\\s\nn", "3"}, {"1", "4"}}}});
+  ASSERT_TRUE(g);
+  (*g)[0]->set(80);
+  (*g)[1]->set(81.5);
+  (*g)[2]->set(-1);
+  (*g)[3]->clear();
+  EXPECT_EQ(render(r, Format::Text),
+            "# HELP boiler_celsius Boiler water\n"
+            "# TYPE boiler_celsius gauge\n"
+            "boiler_celsius{boiler=\"2\",line=\"1\"} 80\n"
+            "boiler_celsius{boiler=\"1\",line=\"1\"} 81.5\n"
+            "boiler_celsius{boiler=\"3\",line=\"q\\\"b\\\\s\\nn\"} -1\n");
+  EXPECT_EQ(decodeDelimited(render(r, Format::ProtoDelimited)),
+            (std::vector<std::string>{
+                "boiler_celsius|Boiler water|1|boiler=2,line=1,gauge:80.000000;"
+                "boiler=1,line=1,gauge:81.500000;boiler=3,line=q\"b\\s\nn,gauge:-1.000000;"}));
+  EXPECT_EQ(render(r, Format::ProtoCompact),
+            "name:\"boiler_celsius\" help:\"Boiler water\" type:GAUGE "
+            "metric:{label:{name:\"boiler\" value:\"2\"} label:{name:\"line\" value:\"1\"} "
+            "gauge:{value:80}} "
+            "metric:{label:{name:\"boiler\" value:\"1\"} label:{name:\"line\" value:\"1\"} "
+            "gauge:{value:81.5}} "
+            "metric:{label:{name:\"boiler\" value:\"3\"} "
+            "label:{name:\"line\" value:\"q\\\"b\\\\s\\nn\"} gauge:{value:-1}}\n");
+  // A value longer than 127 bytes takes a two-byte length.
+  std::string longValue(200, 'v');
+  auto l = r.addGauges({{"long", "", {"k"}, {{longValue}}}});
+  ASSERT_TRUE(l);
+  (*l)[0]->set(1);
+  EXPECT_EQ(decodeDelimited(render(r, Format::ProtoDelimited)).back(),
+            "long||1|k=" + longValue + ",gauge:1.000000;");
+  EXPECT_NE(render(r, Format::ProtoText).find("value: \"" + longValue + "\""), std::string::npos);
+}
+
 // A cleared gauge has no sample: every format leaves its family out, until the next set().
 TEST(Gauge, ClearedLeavesItsFamilyOutOfEveryFormat) {
   Registry r;
@@ -352,8 +396,13 @@ TEST(MetricsHandler, GzipScrapesOfEachFormatDecodeToTheirBody) {
       ASSERT_EQ(resp.contentEncoding, "gzip");
       Gathered g;
       ASSERT_TRUE(r.gather(g));
-      ASSERT_TRUE(g.families.back().name.starts_with("promhttp_"));
-      g.families.resize(g.families.size() - 2);  // the two promhttp_ families come last
+      // Without the two promhttp_ families, which come last.
+      auto nodes = std::make_shared<std::vector<GaugeFamilyRecord>>(*g.gauges);
+      ASSERT_TRUE(nodes->back().name.starts_with("promhttp_"));
+      nodes->pop_back();
+      g.gauges = nodes;
+      ASSERT_EQ(g.collected.size(), 1u);
+      g.collected.clear();
       std::string want;
       encode(g, format, want);
       std::string got = gunzip(resp.body);

@@ -15,9 +15,27 @@
 namespace prom {
 namespace {
 
+std::string text(const Gathered& g) {
+  std::string out;
+  encode(g, Format::Text, out);
+  return out;
+}
+
+std::string text(const Registry& r) {
+  Gathered g;
+  auto ok = r.gather(g);
+  EXPECT_TRUE(ok) << ok.error().text();
+  return text(g);
+}
+
+// The families a scrape writes, in order.
 std::vector<std::string> names(const Gathered& g) {
   std::vector<std::string> out;
-  for (const FamilyView& f : g.families) out.emplace_back(f.name);
+  std::string body = text(g);
+  for (size_t at = 0; (at = body.find("# TYPE ", at)) != std::string::npos;) {
+    at += 7;
+    out.push_back(body.substr(at, body.find(' ', at) - at));
+  }
   return out;
 }
 
@@ -135,13 +153,12 @@ TEST(Registry, GathersInByteOrderAndDropsEmptyFamilies) {
   Gathered g;
   ASSERT_TRUE(r.gather(g));
   EXPECT_EQ(names(g), (std::vector<std::string>{"B", "_vec", "a", "ab", "b"}));
-  std::string text;
-  encode(g, Format::Text, text);
-  EXPECT_NE(text.find("_vec{x=\"10\"} 0\n_vec{x=\"9\"} 0\n_vec{x=\"B\"} 0\n"
+  std::string body = text(g);
+  EXPECT_NE(body.find("_vec{x=\"10\"} 0\n_vec{x=\"9\"} 0\n_vec{x=\"B\"} 0\n"
                       "_vec{x=\"a\"} 0\n_vec{x=\"b\"} 0\n"),
             std::string::npos)
-      << text;
-  EXPECT_NE(text.find("ab{z=\"10\"} 2\nab{z=\"2\"} 1\n"), std::string::npos) << text;
+      << body;
+  EXPECT_NE(body.find("ab{z=\"10\"} 2\nab{z=\"2\"} 1\n"), std::string::npos) << body;
 }
 
 TEST(Registry, ScrapesSeeLaterRegistrationsAndEarlierOnesStayReadable) {
@@ -153,15 +170,136 @@ TEST(Registry, ScrapesSeeLaterRegistrationsAndEarlierOnesStayReadable) {
   (*r.addCounterVec("z_total", "h", "k"))->with("x").inc();
   Gathered after;
   ASSERT_TRUE(r.gather(after));
-  std::string text;
-  encode(after, Format::Text, text);
-  EXPECT_EQ(text,
+  EXPECT_EQ(text(after),
             "# HELP a first\n# TYPE a gauge\na 1\n"
             "# HELP m h\n# TYPE m gauge\nm 2\n"
             "# HELP z_total h\n# TYPE z_total counter\nz_total{k=\"x\"} 1\n");
-  text.clear();
-  encode(before, Format::Text, text);
-  EXPECT_EQ(text, "# HELP m h\n# TYPE m gauge\nm 2\n");
+  EXPECT_EQ(text(before), "# HELP m h\n# TYPE m gauge\nm 2\n");
+}
+
+// Scrapes on other threads while families are registered one by one: each scrape holds the
+// families registered by its gather, and no fewer than the scrape before it.
+TEST(Registry, ScrapesRunWhileFamiliesAreRegistered) {
+  Registry r;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> scrapers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 2; ++t) {
+    scrapers.emplace_back([&] {
+      size_t last = 0;
+      while (!done) {
+        std::vector<std::string> n;
+        {
+          Gathered g;
+          if (!r.gather(g)) ++failures;
+          n = names(g);
+        }
+        if (n.size() < last || !std::is_sorted(n.begin(), n.end())) ++failures;
+        last = n.size();
+      }
+    });
+  }
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(r.addGauges({{"g" + std::to_string(i), "h", {"k"}, {{"a"}, {"b"}}}}));
+  }
+  done = true;
+  for (auto& t : scrapers) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(names([&] {
+              Gathered g;
+              EXPECT_TRUE(r.gather(g));
+              return g;
+            }())
+                .size(),
+            300u);
+}
+
+// A table of gauge families against a registry that holds "taken" (label "k") and a collector's
+// "coll": each row is accepted, or refused with its error and without a trace.
+TEST(Registry, ChecksGaugeFamiliesAndTheirLabels) {
+  const struct {
+    std::string name;
+    std::vector<std::string> labelNames;
+    std::vector<std::vector<std::string>> samples;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"boiler_t", {"line", "boiler"}, {{"1", "1"}, {"1", "2"}, {"2", "1"}}, ""},
+      {"any_text", {"v"}, {{""}, {"caf\xc3\xa9 \"\\\n"}, {"\xf0\x9f\x94\xa5"}}, ""},
+      {"plain", {}, {{}}, ""},
+      {"b", {"__x"}, {{"1"}}, "metric \"b\": \"__x\" is not a valid label name"},
+      {"b", {"1x"}, {{"1"}}, "metric \"b\": \"1x\" is not a valid label name"},
+      {"b", {"a-b"}, {{"1"}}, "metric \"b\": \"a-b\" is not a valid label name"},
+      {"b", {"a:b"}, {{"1"}}, "metric \"b\": \"a:b\" is not a valid label name"},
+      {"b", {""}, {{"1"}}, "metric \"b\": \"\" is not a valid label name"},
+      {"b", {"a", "b", "a"}, {{"1", "2", "3"}}, "metric \"b\": label \"a\" is given twice"},
+      {"b", {"a", "b"}, {{"1"}}, "metric \"b\": a sample has 1 label values for 2 labels"},
+      {"b",
+       {"z", "a"},
+       {{"1", "2"}, {"1", "3"}, {"1", "2"}},
+       "metric \"b\" has two samples with the labels {a=\"2\",z=\"1\"}"},
+      {"b", {}, {{}, {}}, "metric \"b\" has two samples without labels"},
+      {"b", {"a"}, {}, "metric \"b\" has no samples"},
+      {"b", {"a"}, {{"\xff"}}, "metric \"b\": label value \"\\xff\" is not valid UTF-8"},
+      {"b", {"a"}, {{"\xc0\xaf"}}, "metric \"b\": label value \"\\xc0\\xaf\" is not valid UTF-8"},
+      {"b",
+       {"a"},
+       {{"\xed\xa0\x80"}},
+       "metric \"b\": label value \"\\xed\\xa0\\x80\" is not valid UTF-8"},
+      {"b", {"a"}, {{"x\xe2\x82"}}, "metric \"b\": label value \"x\\xe2\\x82\" is not valid UTF-8"},
+      {"b-c", {"a"}, {{"1"}}, "\"b-c\" is not a valid metric name"},
+      {"taken", {"k"}, {{"2"}}, "duplicate registration of metric \"taken\""},
+      {"taken",
+       {"j"},
+       {{"2"}},
+       "metric \"taken\" is already registered with a different help text or label names"},
+      {"coll",
+       {"k"},
+       {{"2"}},
+       "metric \"coll\" is already registered with a different help text or label names"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + testing::PrintToString(c.samples));
+    Registry r;
+    ASSERT_TRUE(r.addGauges({{"taken", "h", {"k"}, {{"1"}}}}));
+    ASSERT_TRUE(r.addCollector(std::make_unique<FixedCollector>(
+        std::vector<MetricFamily>{{"coll", "h", MetricType::Gauge, {Metric{{}, 1}}}})));
+    std::string before = text(r);
+    auto got = r.addGauges({{c.name, "h", c.labelNames, c.samples}});
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->size(), c.samples.size());
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.error);
+    EXPECT_EQ(text(r), before);
+  }
+}
+
+// A batch is registered whole or not at all, and hands its gauges out in the order given,
+// whatever the order of the names.
+TEST(Registry, AddGaugesTakesABatchWholeAndReturnsItsGaugesInOrder) {
+  Registry r;
+  auto refused = r.addGauges(
+      {{"fine", "h", {}, {{}}}, {"also_fine", "h", {}, {{}}}, {"fine", "other", {}, {{}}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "metric \"fine\" is already registered with a different help text or label names");
+  EXPECT_EQ(text(r), "");
+  auto again = r.addGauges({{"x", "h", {}, {{}}}, {"x", "h", {}, {{}}}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "duplicate registration of metric \"x\"");
+
+  auto gauges = r.addGauges(
+      {{"zz", "Z.", {"s"}, {{"b"}, {"a"}}}, {"aa", "A.", {}, {{}}}, {"mm", "M.", {"s"}, {{"c"}}}});
+  ASSERT_TRUE(gauges);
+  ASSERT_EQ(gauges->size(), 4u);
+  for (size_t i = 0; i < gauges->size(); ++i) (*gauges)[i]->set(static_cast<double>(i));
+  EXPECT_EQ(text(r),
+            "# HELP aa A.\n# TYPE aa gauge\naa 2\n"
+            "# HELP mm M.\n# TYPE mm gauge\nmm{s=\"c\"} 3\n"
+            "# HELP zz Z.\n# TYPE zz gauge\nzz{s=\"b\"} 0\nzz{s=\"a\"} 1\n");
+  EXPECT_TRUE(r.addGauge("fine", "h"));
 }
 
 TEST(Registry, GatherFailsOnACollectorErrorOrARepeatedFamily) {
@@ -272,17 +410,14 @@ TEST(Registry, ManyFamiliesKeepTheirNamesValuesAndRefusals) {
   ASSERT_TRUE(r.addGauge("m", "h"));
   want.push_back({"m", "h", MetricType::Gauge, 0});
   std::sort(want.begin(), want.end());
-  Gathered g;
-  ASSERT_TRUE(r.gather(g));
-  ASSERT_EQ(g.families.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    const FamilyView& f = g.families[i];
-    ASSERT_EQ(f.name, want[i].name) << i;
-    EXPECT_EQ(f.help, want[i].help) << want[i].name.substr(0, 100);
-    EXPECT_EQ(f.type, want[i].type) << want[i].name.substr(0, 100);
-    ASSERT_EQ(f.count, 1u);
-    EXPECT_EQ(g.samples[f.first].value, want[i].value) << want[i].name.substr(0, 100);
+  std::string expected;
+  for (const Want& w : want) {
+    bool counter = w.type == MetricType::Counter;
+    expected += "# HELP " + w.name + " " + w.help + "\n# TYPE " + w.name +
+                (counter ? " counter\n" : " gauge\n") + w.name + " " + base::formatFloat(w.value) +
+                "\n";
   }
+  EXPECT_TRUE(text(r) == expected);
 }
 
 TEST(Metrics, SetAddAndCountAcrossThreads) {
