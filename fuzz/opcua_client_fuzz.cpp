@@ -290,10 +290,11 @@ struct Session {
     config.SessionName = "fuzz";
     client = std::make_unique<opcua::Client>(endpoint, config);
     if (auto r = client->connect(); !r) broken("cannot connect to the scripted server");
-    monitor = std::make_unique<opcua::SubscriptionMonitor>(*client, [this](opcua::DataChanges&& c) {
-      entries.push_back(std::move(c));
-      return true;
-    });
+    monitor = std::make_unique<opcua::SubscriptionMonitor>(
+        *client, [this](opcua::DataChanges& c, auto, auto) {
+          entries.push_back(std::move(c));
+          return true;
+        });
     // A context stopped already: the publish loop ends at once; the input drives the monitor.
     std::stop_source stopped;
     stopped.request_stop();

@@ -215,8 +215,10 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
                   int64_t bufferSize) {
   MessageQueue queue(static_cast<size_t>(std::max<int64_t>(bufferSize, 0)));
 
-  opcua::SubscriptionMonitor sub(
-      client, [&queue](opcua::DataChanges&& changes) { return queue.tryPush(std::move(changes)); });
+  opcua::SubscriptionMonitor sub(client, [&queue](opcua::DataChanges& changes, auto until,
+                                                  std::stop_token stop) {
+    return queue.push(changes, until, stop);
+  });
   {
     // The node id texts are needed only to subscribe.
     std::vector<std::string> nodeList;
