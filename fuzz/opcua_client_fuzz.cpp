@@ -52,8 +52,8 @@ using opcua::testing::Request;
 
 constexpr uint32_t kSubscriptionId = 42;
 constexpr uint32_t kOtherSubscriptionId = 43;
-const std::vector<std::string> kNodes = {"ns=1;s=Temperature", "i=2258",
-                                         "ns=2;g=09087e75-8e5e-499b-954f-f2a9603db28a"};
+const std::vector<std::string_view> kNodes = {"ns=1;s=Temperature", "i=2258",
+                                              "ns=2;g=09087e75-8e5e-499b-954f-f2a9603db28a"};
 constexpr uint32_t kFirstHandle = 101;
 // Chunk bodies the server splits an answer into; the smallest make more chunks than the
 // client's limit of 512 for the larger inputs.

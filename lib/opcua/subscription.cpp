@@ -232,23 +232,17 @@ base::Result<void> SubscriptionMonitor::addSubscription(base::Duration interval)
 }
 
 base::Result<void> SubscriptionMonitor::subscribe(std::stop_token ctx, base::Duration interval,
-                                                  const std::vector<std::string>& nodeIds) {
+                                                  const std::vector<std::string_view>& nodeIds) {
   report_ = {};
   if (auto r = addSubscription(interval); !r) return r;
-  std::vector<NodeId> parsed;
-  parsed.reserve(nodeIds.size());
-  for (const std::string& text : nodeIds) {
-    auto id = parseNodeId(text);
-    if (!id) return base::fail(id.error());
-    parsed.push_back(std::move(*id));
-  }
-  if (!parsed.empty()) {
+  if (!nodeIds.empty()) {
     // The node ids are needed only to create the items.
     std::vector<MonitorItem> items;
-    items.reserve(parsed.size());
-    for (NodeId& id : parsed) {
-      uint32_t handle = nextHandle_.fetch_add(1) + 1;
-      items.push_back(MonitorItem{handle, std::move(id)});
+    items.reserve(nodeIds.size());
+    for (std::string_view text : nodeIds) {
+      auto id = parseNodeId(text);
+      if (!id) return base::fail(id.error());
+      items.push_back(MonitorItem{nextHandle_.fetch_add(1) + 1, std::move(*id)});
     }
     items_ = ItemHandles{items.front().clientHandle, items.size()};
     if (auto r = createItems(interval, std::move(items)); !r) return r;

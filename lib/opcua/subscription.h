@@ -172,7 +172,7 @@ class SubscriptionMonitor {
   // server's stated per-subscription limit or its Bad_TooManyMonitoredItems says the current one
   // is full. On failure report() says where it got to.
   base::Result<void> subscribe(std::stop_token ctx, base::Duration interval,
-                               const std::vector<std::string>& nodeIds);
+                               const std::vector<std::string_view>& nodeIds);
 
   // The subscriptions, in the order created; fixed once subscribe() has returned.
   const std::vector<SubscriptionInfo>& subscriptions() const { return subs_; }
@@ -278,7 +278,7 @@ class SubscriptionMonitor {
   Clock::time_point lastSent_;
   Clock::time_point resendAt_;  // no Publish request before then
   std::optional<Clock::time_point> noSubscriptionSince_;
-  std::deque<DataChanges> held_;  // answered, not yet taken by the sink: no Publish request
+  std::deque<DataChanges> held_;        // answered, not yet taken by the sink: no Publish request
   std::atomic<int64_t> lastAnswer_{0};  // steady clock, ns
   std::atomic<bool> holding_{false};    // held_ is not empty
 
