@@ -182,9 +182,17 @@ class BrowseTest(unittest.TestCase):
         self.assertTrue(h.stderr.startswith("Usage of %s:\n  -cert string\n" % BROWSE), h.stderr)
         self.assertEqual(re.findall(r"^  (-[a-z-]+)", h.stderr, re.M),
                          ["-cert", "-depth", "-endpoint", "-key", "-labels", "-max-nodes",
-                          "-root", "-security-mode", "-security-policy", "-servcert"])
-        self.assertIn('  -endpoint string\n    \tOPC UA Endpoint to connect to. '
-                      '(default "opc.tcp://localhost:4096")\n', h.stderr)
+                          "-password-file", "-root", "-security-mode", "-security-policy",
+                          "-servcert", "-username"])
+        # The options gantrel has too read exactly as gantrel's usage has them.
+        status, gantrel_usage = harness.run_gantrel(["-h"])
+        self.assertEqual(status, 0)
+        for name in ("cert", "endpoint", "key", "password-file", "security-mode",
+                     "security-policy", "servcert", "username"):
+            with self.subTest(option=name):
+                block = re.compile(r"^  -%s .*\n(?:    \t.*\n)+" % name, re.M)
+                self.assertEqual(block.search(h.stderr).group(0),
+                                 block.search(gantrel_usage).group(0))
         for args, line in (
             (["-foo"], "flag provided but not defined: -foo"),
             (["-depth", "0"], "-depth must be at least 1"),
@@ -193,6 +201,8 @@ class BrowseTest(unittest.TestCase):
             (["opc.tcp://host:4840"], "unexpected argument: opc.tcp://host:4840"),
             (["-cert", "c.pem"], "if using security, all of -security-policy, -security-mode, "
                                  "-cert, and -key must be specified"),
+            (["-username", "plc"], "-username needs -password-file"),
+            (["-password-file", "/nonexistent"], "-password-file needs -username"),
         ):
             with self.subTest(args=args):
                 p = browse(*args)
