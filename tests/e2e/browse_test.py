@@ -1,6 +1,7 @@
-"""gantrel-browse against the test peer's plant: the list it writes runs in gantrel unchanged and
-every numeric node of the plant reaches its gauge; the same server gives the same list; the
-server's limits are kept; failures and usage errors exit 1 and 2 with nothing on stdout."""
+"""gantrel-browse against the test peer's plant: the list it writes, with -labels too, runs in
+gantrel unchanged and every numeric node of the plant reaches its gauge or labelled sample; the
+same server gives the same list; the server's limits are kept; failures and usage errors exit 1
+and 2 with nothing on stdout. (Its user login: user_login_test.py.)"""
 
 import os
 import re
