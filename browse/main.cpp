@@ -74,9 +74,9 @@ Options parseOptions(int argc, char** argv, opcua::NodeId& root) {
   if (!r.rest.empty()) usageError(flags, program, "unexpected argument: " + r.rest.front());
   // A user name and its password come together.
   if (o.username.empty() != o.passwordFile.empty()) {
-    usageError(flags, program,
-               o.username.empty() ? "-password-file needs -username"
-                                  : "-username needs -password-file");
+    usageError(
+        flags, program,
+        o.username.empty() ? "-password-file needs -username" : "-username needs -password-file");
   }
   auto parsed = opcua::parseNodeId(o.root);
   if (!parsed) {
