@@ -1,5 +1,5 @@
-// The client's security material as the command line names it: certificate and key files, and
-// the texts of security policies and modes. Pure functions of their input (and the files they
+// The client's security material as the command line names it: certificate, key and password
+// files, and the texts of security policies and modes. Pure functions of their input (and the files they
 // read), thread-safe.
 #pragma once
 
