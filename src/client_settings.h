@@ -33,15 +33,10 @@ std::unique_ptr<opcua::Client> buildClient(const std::string& endpoint,
 // of the endpoint in use. Ends the process on a bad certificate file.
 base::Result<std::unique_ptr<opcua::Client>> getClient(const std::string& endpoint);
 
-// The password of -password-file: the file's first line without its line end ("\n" or "\r\n").
-// Errors: "failed to read password file: open <path>: <reason>" (or "read ..."), "password file
-// <path> has no password on its first line", "password file <path>: the first line is longer
-// than <n> bytes". No copy of the password is left behind in memory.
-base::Result<base::Secret> readPasswordFile(const std::string& path);
-
 // Reading the security material (lib/opcua/security_files.h).
 using opcua::loadCertificate;
 using opcua::parsePrivateKeyPEM;
+using opcua::readPasswordFile;
 using opcua::securityModeFromString;
 using opcua::securityPolicyURI;
 

@@ -80,8 +80,10 @@ TEST(Names, UniqueNamesInOrderAvoidingWantedAndReservedOnes) {
 }
 
 // gantrel refuses a node's metric with the name of one of its own: the reserved names must be
-// exactly those.
+// exactly those, and those that gantrel does not serve yet. Once gantrel serves one, it leaves
+// notServedYet.
 TEST(Names, ReservedNamesAreGantrelsOwnMetrics) {
+  const std::set<std::string_view> notServedYet = {"gantrel_gauges_without_sample"};
   gantrel::createBuiltinMetrics();
   auto handler = prom::MetricsHandler::create(prom::defaultRegistry());
   ASSERT_TRUE(handler) << handler.error().text();
@@ -93,7 +95,9 @@ TEST(Names, ReservedNamesAreGantrelsOwnMetrics) {
   for (const prom::CollectedFamily& f : gathered.collected) names.push_back(f.family.name);
   for (std::string_view name : names) EXPECT_EQ(reserved.count(name), 1u) << name;
   for (std::string_view name : reserved) {
-    EXPECT_FALSE(prom::defaultRegistry().addGauge(std::string(name), "From OPC UA")) << name;
+    bool served = !prom::defaultRegistry().addGauge(std::string(name), "From OPC UA");
+    EXPECT_EQ(served, notServedYet.count(name) == 0)
+        << name << (served ? ": served now, remove it from notServedYet" : "");
   }
 }
 

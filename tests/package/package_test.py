@@ -182,7 +182,7 @@ class PackageTest(unittest.TestCase):
         browse_usage = run(browse, "-h").stderr
         self.assertIn(f"Usage of {browse}:\n", browse_usage)
         browse_options = re.findall(r"^  (-[a-z0-9-]+)", browse_usage, re.M)
-        self.assertEqual(len(browse_options), 10, browse_usage)
+        self.assertEqual(len(browse_options), 12, browse_usage)
         browse_page = run("man", "--warnings", "-l",
                           os.path.join(root, "usr/share/man/man1/gantrel-browse.1.gz"),
                           env={"MANPAGER": "cat", "MANWIDTH": "80", "LC_ALL": "C.UTF-8"})
