@@ -39,10 +39,11 @@ base::Result<std::unique_ptr<opcua::Client>> getClient(const std::string& endpoi
   const std::string* security[] = {&securityPolicy, &securityMode, &certFile, &keyFile};
   size_t given = 0;
   for (const std::string* option : security) given += option->empty() ? 0 : 1;
-  if (given != 0 && given != 4) {
+  // The server certificate is required with them: the channel trusts no other.
+  if (given != 0 && (given != 4 || serverCertFile.empty())) {
     return base::fail(
-        "if using security, all of -security-policy, -security-mode, -cert, and -key must be "
-        "specified");
+        "if using security, all of -security-policy, -security-mode, -cert, -key, and -servcert "
+        "must be specified");
   }
   auto login = userLogin();
   if (!login) return base::fail(login.error());

@@ -26,11 +26,12 @@ std::unique_ptr<opcua::Client> buildClient(const std::string& endpoint,
                                            const std::vector<ConfigStep>& steps);
 
 // Builds the client for the endpoint from the options securityPolicy, securityMode, certFile,
-// keyFile and serverCertFile. All four security options empty: default settings; all four
-// given: message security, client certificate and private key; any other mix is an error. With
-// username (and passwordFile, which parseCommandLine demands with it) the session logs in as that
-// user with the password read here, else as the anonymous user; connect picks the token policy
-// of the endpoint in use. Ends the process on a bad certificate file.
+// keyFile and serverCertFile. All four security options empty: default settings (serverCertFile
+// ignored); all four and serverCertFile given: message security, client certificate and private
+// key; any other mix is an error. With username (and passwordFile, which parseCommandLine demands
+// with it) the session logs in as that user with the password read here, else as the anonymous
+// user; connect picks the token policy of the endpoint in use. Ends the process on a bad
+// certificate file.
 base::Result<std::unique_ptr<opcua::Client>> getClient(const std::string& endpoint);
 
 // Reading the security material (lib/opcua/security_files.h).
