@@ -9,8 +9,7 @@ bool lower(char c) { return c >= 'a' && c <= 'z'; }
 bool upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// gantrel's own metrics (gantrel_gauges_without_sample among them, which it does not serve yet),
-// the process metrics and those of its metrics handler.
+// gantrel's own metrics, the process metrics and those of its metrics handler.
 constexpr std::string_view kReserved[] = {
     "gantrel_build_info",
     "gantrel_gauges_without_sample",

@@ -80,10 +80,8 @@ TEST(Names, UniqueNamesInOrderAvoidingWantedAndReservedOnes) {
 }
 
 // gantrel refuses a node's metric with the name of one of its own: the reserved names must be
-// exactly those, and those that gantrel does not serve yet. Once gantrel serves one, it leaves
-// notServedYet.
+// exactly those.
 TEST(Names, ReservedNamesAreGantrelsOwnMetrics) {
-  const std::set<std::string_view> notServedYet = {"gantrel_gauges_without_sample"};
   gantrel::createBuiltinMetrics();
   auto handler = prom::MetricsHandler::create(prom::defaultRegistry());
   ASSERT_TRUE(handler) << handler.error().text();
@@ -95,9 +93,7 @@ TEST(Names, ReservedNamesAreGantrelsOwnMetrics) {
   for (const prom::CollectedFamily& f : gathered.collected) names.push_back(f.family.name);
   for (std::string_view name : names) EXPECT_EQ(reserved.count(name), 1u) << name;
   for (std::string_view name : reserved) {
-    bool served = !prom::defaultRegistry().addGauge(std::string(name), "From OPC UA");
-    EXPECT_EQ(served, notServedYet.count(name) == 0)
-        << name << (served ? ": served now, remove it from notServedYet" : "");
+    EXPECT_FALSE(prom::defaultRegistry().addGauge(std::string(name), "From OPC UA")) << name;
   }
 }
 
