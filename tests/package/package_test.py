@@ -56,7 +56,7 @@ def run(*cmd, env=None, check=True):
 def markdown_links(text):
     """The targets of the inline links of a Markdown text, outside code blocks and code spans."""
     text = re.sub(r"(?ms)^```.*?^```", "", text)
-    text = re.sub(r"`[^`\n]*`", "", text)
+    text = re.sub(r"`[^`]*`", "", text)
     return re.findall(r"\]\(([^)\s]+)\)", text)
 
 
