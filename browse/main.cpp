@@ -30,6 +30,7 @@ struct Options {
   int64_t maxNodes = 0;
   bool labels = false;
   std::string securityPolicy, securityMode, certFile, keyFile, serverCertFile;
+  std::string username, passwordFile;
 };
 
 cli::FlagSet defineOptions(Options& o) {
@@ -46,6 +47,9 @@ cli::FlagSet defineOptions(Options& o) {
   f.textFlag(&o.certFile, "cert", "", "Path to client certificate file (.der or .pem)");
   f.textFlag(&o.keyFile, "key", "", "Path to client private key file (.pem)");
   f.textFlag(&o.serverCertFile, "servcert", "", "Path to server certificate file");
+  f.textFlag(&o.username, "username", "", "User name to log in with (needs -password-file)");
+  f.textFlag(&o.passwordFile, "password-file", "",
+             "Path to a file whose first line is the password of -username");
   return f;
 }
 
@@ -68,6 +72,12 @@ Options parseOptions(int argc, char** argv, opcua::NodeId& root) {
   }
   if (r.status == cli::ParseResult::Status::kError) usageError(flags, program, r.error);
   if (!r.rest.empty()) usageError(flags, program, "unexpected argument: " + r.rest.front());
+  // A user name and its password come together.
+  if (o.username.empty() != o.passwordFile.empty()) {
+    usageError(
+        flags, program,
+        o.username.empty() ? "-password-file needs -username" : "-username needs -password-file");
+  }
   auto parsed = opcua::parseNodeId(o.root);
   if (!parsed) {
     usageError(
@@ -92,12 +102,18 @@ Options parseOptions(int argc, char** argv, opcua::NodeId& root) {
   return o;
 }
 
-// The client's settings: gantrel-browse's own names, and the message security, client
-// certificate and key of the options, read as gantrel reads them.
+// The client's settings: gantrel-browse's own names, and the user login, message security,
+// client certificate and key of the options, read as gantrel reads them.
 base::Result<opcua::ClientConfig> clientConfig(const Options& o) {
   opcua::ClientConfig c;
   c.Description.ApplicationName = "gantrel-browse";
   c.SessionName = "gantrel-browse";
+  if (!o.username.empty()) {
+    auto password = opcua::readPasswordFile(o.passwordFile);
+    if (!password) return base::fail(password.error());
+    c.UserName = o.username;
+    c.Password = std::move(*password);
+  }
   if (o.securityPolicy.empty()) return c;
   base::logf("Configuring security: Policy=%s, Mode=%s", o.securityPolicy.c_str(),
              o.securityMode.c_str());

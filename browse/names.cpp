@@ -12,6 +12,7 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 // gantrel's own metrics, the process metrics and those of its metrics handler.
 constexpr std::string_view kReserved[] = {
     "gantrel_build_info",
+    "gantrel_gauges_without_sample",
     "gantrel_message_count",
     "gantrel_uptime_seconds",
     "process_cpu_seconds_total",

@@ -2,11 +2,10 @@
 # ("ninja package" or "cpack -G DEB" in the build folder: gantrel_<version>_<arch>.deb). The
 # binaries themselves are installed by src/CMakeLists.txt and browse/CMakeLists.txt to bin/.
 
-# The manual pages, the README (the page's long form, which it names), the changelog and the
+# The manual pages, the README (which the page names), the changelog and the
 # copyright, where Debian keeps them; all but the copyright compressed as Debian does
 # (gzip -9n). Compressed when CMake runs, which an edit of any of them brings about, so that an
-# install needs nothing built but the binary. The README's links to examples/ hold beside the
-# examples folder.
+# install needs nothing built but the binary.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
 foreach(doc docs/gantrel.8 docs/gantrel-browse.1 README.md packaging/deb/changelog)
   get_filename_component(name ${doc} NAME)
@@ -19,6 +18,11 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/gantrel-browse.1.gz DESTINATION shar
 install(FILES ${CMAKE_BINARY_DIR}/packaging/README.md.gz
   ${CMAKE_BINARY_DIR}/packaging/changelog.gz packaging/deb/copyright
   DESTINATION share/doc/gantrel)
+# The reference the README links (docs/*.md) and the examples, beside it and uncompressed, so that
+# the links of the README and of these documents lead to the installed files as they do in the
+# repository. Nothing links to the README itself, which stays compressed.
+file(GLOB reference CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
+install(FILES ${reference} DESTINATION share/doc/gantrel/docs)
 install(DIRECTORY examples/ DESTINATION share/doc/gantrel/examples)
 
 # The template unit, its ExecStart pointing at the binary under the prefix of this install

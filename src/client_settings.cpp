@@ -1,10 +1,5 @@
 #include "src/client_settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "lib/base/log.h"
@@ -14,9 +9,6 @@
 
 namespace gantrel {
 namespace {
-
-// A password longer than this is a file of something else.
-constexpr size_t kMaxPasswordBytes = 4096;
 
 // The fatal form of a certificate step's failure.
 [[noreturn]] void fatalError(const base::Error& e) { base::fatal(e.text()); }
@@ -43,55 +35,15 @@ std::unique_ptr<opcua::Client> buildClient(const std::string& endpoint,
   return std::make_unique<opcua::Client>(endpoint, std::move(config));
 }
 
-base::Result<base::Secret> readPasswordFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return base::fail(base::format("failed to read password file: open %s: %s", path.c_str(),
-                                   std::strerror(errno)));
-  }
-  // Read into one buffer of fixed size, up to the first line end: nothing is copied on the way.
-  base::Secret buffer(kMaxPasswordBytes + 1);
-  size_t got = 0;
-  int readError = 0;
-  while (got < buffer.size()) {
-    ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) readError = errno;
-    if (n <= 0) break;
-    bool lineEnd = std::memchr(buffer.data() + got, '\n', static_cast<size_t>(n)) != nullptr;
-    got += static_cast<size_t>(n);
-    if (lineEnd) break;
-  }
-  ::close(fd);
-  if (readError != 0) {
-    return base::fail(base::format("failed to read password file: read %s: %s", path.c_str(),
-                                   std::strerror(readError)));
-  }
-  std::string_view text = buffer.view().substr(0, got);
-  size_t end = text.find('\n');
-  if (end == std::string_view::npos) {
-    if (got > kMaxPasswordBytes) {
-      return base::fail(base::format("password file %s: the first line is longer than %zu bytes",
-                                     path.c_str(), kMaxPasswordBytes));
-    }
-    end = got;
-  }
-  if (end > 0 && text[end - 1] == '\r') --end;
-  if (end == 0) {
-    return base::fail(
-        base::format("password file %s has no password on its first line", path.c_str()));
-  }
-  return base::Secret(text.substr(0, end));
-}
-
 base::Result<std::unique_ptr<opcua::Client>> getClient(const std::string& endpoint) {
   const std::string* security[] = {&securityPolicy, &securityMode, &certFile, &keyFile};
   size_t given = 0;
   for (const std::string* option : security) given += option->empty() ? 0 : 1;
-  if (given != 0 && given != 4) {
+  // The server certificate is required with them: the channel trusts no other.
+  if (given != 0 && (given != 4 || serverCertFile.empty())) {
     return base::fail(
-        "if using security, all of -security-policy, -security-mode, -cert, and -key must be "
-        "specified");
+        "if using security, all of -security-policy, -security-mode, -cert, -key, and -servcert "
+        "must be specified");
   }
   auto login = userLogin();
   if (!login) return base::fail(login.error());

@@ -26,22 +26,18 @@ std::unique_ptr<opcua::Client> buildClient(const std::string& endpoint,
                                            const std::vector<ConfigStep>& steps);
 
 // Builds the client for the endpoint from the options securityPolicy, securityMode, certFile,
-// keyFile and serverCertFile. All four security options empty: default settings; all four
-// given: message security, client certificate and private key; any other mix is an error. With
-// username (and passwordFile, which parseCommandLine demands with it) the session logs in as that
-// user with the password read here, else as the anonymous user; connect picks the token policy
-// of the endpoint in use. Ends the process on a bad certificate file.
+// keyFile and serverCertFile. All four security options empty: default settings (serverCertFile
+// ignored); all four and serverCertFile given: message security, client certificate and private
+// key; any other mix is an error. With username (and passwordFile, which parseCommandLine demands
+// with it) the session logs in as that user with the password read here, else as the anonymous
+// user; connect picks the token policy of the endpoint in use. Ends the process on a bad
+// certificate file.
 base::Result<std::unique_ptr<opcua::Client>> getClient(const std::string& endpoint);
-
-// The password of -password-file: the file's first line without its line end ("\n" or "\r\n").
-// Errors: "failed to read password file: open <path>: <reason>" (or "read ..."), "password file
-// <path> has no password on its first line", "password file <path>: the first line is longer
-// than <n> bytes". No copy of the password is left behind in memory.
-base::Result<base::Secret> readPasswordFile(const std::string& path);
 
 // Reading the security material (lib/opcua/security_files.h).
 using opcua::loadCertificate;
 using opcua::parsePrivateKeyPEM;
+using opcua::readPasswordFile;
 using opcua::securityModeFromString;
 using opcua::securityPolicyURI;
 

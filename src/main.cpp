@@ -176,18 +176,46 @@ int main(int argc, char** argv) {
   }
   if (nodeList.error) base::fatalf("Error reading config JSON: %s", nodeList.error->text().c_str());
 
-  // 7. Build the OPC UA client.
+  // 7. The metrics handler at "/metrics". Its own metrics are registered before the node gauges,
+  // so that an entry that takes one of their names is refused with the entry named.
+  auto metricsHandler = prom::MetricsHandler::create(prom::defaultRegistry());
+  if (!metricsHandler) base::fatal(metricsHandler.error().text());
+  http::Router router;
+  router.handle("/metrics", [&h = **metricsHandler](const http::Request& request) {
+    return metricsResponse(h, request);
+  });
+
+  // The whole configuration is checked before the server is contacted (steps 8 to 10): a server
+  // has few sessions, and a restart loop on a bad configuration must not spend them.
+
+  // 8. The gauges, their handlers and the map from node to handlers, once the whole node list
+  // has been checked.
+  HandlerMap handlerMap = createMetrics(std::move(nodeList.nodes));
+
+  // 9. Build the OPC UA client: the certificate and key files are read and parsed, and the
+  // channel settings checked as the secure channel will check them.
   auto client = getClient(endpoint);
   if (!client) base::fatalf("Error creating OPC UA client: %s", client.error().text().c_str());
+  if (auto checked = (*client)->checkSecurity(); !checked) {
+    base::fatalf("Error connecting to OPC UA client: %s", checked.error().text().c_str());
+  }
 
-  // 8. and 9. Connect the client.
+  // 10. Bind the listening port and serve from now on, on a task of its own; each node gauge
+  // shows no sample until its node's first value.
+  std::string address = ":" + std::to_string(port);
+  base::logf("Serving metrics on %s", address.c_str());
+  auto server = http::Server::listen(address, router);
+  if (!server) base::fatal(server.error().text());
+  auto served = std::async(std::launch::async, [&s = **server] { return s.serve(); });
+
+  // 11. and 12. Connect the client.
   base::logf("Connecting to OPCUA server at %s", endpoint.c_str());
   if (auto connected = (*client)->connect(runContext.get_token()); !connected) {
     base::fatalf("Error connecting to OPC UA client: %s", connected.error().text().c_str());
   }
   base::log("Connected successfully");
 
-  // 10. From here on, a fatal log (once its line is written) or a signal closes the client. (The
+  // 13. From here on, a fatal log (once its line is written) or a signal closes the client. (The
   // sequence itself never returns: serving ends only in a fatal log, step 15.)
   {
     std::lock_guard lock(exitState().mutex);
@@ -195,10 +223,7 @@ int main(int argc, char** argv) {
   }
   base::setFatalHook(closeAfterFatal);
 
-  // 11. The gauges, their handlers and the map from node to handlers.
-  HandlerMap handlerMap = createMetrics(std::move(nodeList.nodes));
-
-  // 12. The subscription task.
+  // 14. The subscription task.
   std::promise<void> subscriptionStopped;
   {
     std::lock_guard lock(exitState().mutex);
@@ -209,17 +234,7 @@ int main(int argc, char** argv) {
     subscriptionStopped.set_value();
   });
 
-  // 13. The metrics handler at "/metrics".
-  auto metricsHandler = prom::MetricsHandler::create(prom::defaultRegistry());
-  if (!metricsHandler) base::fatal(metricsHandler.error().text());
-  http::Router router;
-  router.handle("/metrics", [&h = **metricsHandler](const http::Request& request) {
-    return metricsResponse(h, request);
-  });
-
-  // 14. and 15. Serve until serving fails.
-  std::string address = ":" + std::to_string(port);
-  base::logf("Serving metrics on %s", address.c_str());
-  auto served = http::listenAndServe(address, router);
-  base::fatal(served ? "http: server closed" : served.error().text());
+  // 15. Serving ends only when it fails.
+  auto result = served.get();
+  base::fatal(result ? "http: server closed" : result.error().text());
 }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <set>
+#include <span>
 
 #include "lib/base/duration.h"
 #include "lib/base/log.h"
@@ -16,6 +19,50 @@
 #include "src/options.h"
 
 namespace gantrel {
+namespace {
+
+// "gantrel_gauges_without_sample": the node gauges that show no sample, counted at each scrape
+// from the gauges themselves.
+class GaugesWithoutSample : public prom::Collector {
+ public:
+  // Counts these gauges too from now on. They must live as long as the collector.
+  void add(std::span<const prom::Gauge> gauges) {
+    std::lock_guard lock(mutex_);
+    gauges_.push_back(gauges);
+  }
+
+  std::vector<prom::Desc> describe() const override {
+    return {{std::string(kName), std::string(kHelp), {}}};
+  }
+
+  base::Result<void> collect(std::vector<prom::MetricFamily>& out) const override {
+    size_t without = 0;
+    {
+      std::lock_guard lock(mutex_);
+      for (std::span<const prom::Gauge> gauges : gauges_) {
+        for (const prom::Gauge& g : gauges) without += g.sample() ? 0 : 1;
+      }
+    }
+    out.push_back({std::string(kName),
+                   std::string(kHelp),
+                   prom::MetricType::Gauge,
+                   {{{}, static_cast<double>(without)}}});
+    return {};
+  }
+
+ private:
+  static constexpr std::string_view kName = "gantrel_gauges_without_sample";
+  static constexpr std::string_view kHelp =
+      "Number of node gauges without a sample: no value received yet, or withdrawn";
+
+  mutable std::mutex mutex_;
+  std::vector<std::span<const prom::Gauge>> gauges_;
+};
+
+// Owned by the process-wide registry.
+GaugesWithoutSample* gaugesWithoutSample = nullptr;
+
+}  // namespace
 
 double uptimeSeconds() { return base::seconds(std::chrono::steady_clock::now() - startTime); }
 
@@ -37,6 +84,12 @@ void createBuiltinMetrics() {
                                    {{std::string(version)}}}});
   if (!info) base::fatal(info.error().text());
   info->front()->set(1);
+  auto without = std::make_unique<GaugesWithoutSample>();
+  GaugesWithoutSample* collector = without.get();
+  if (auto added = registry.addCollector(std::move(without)); !added) {
+    base::fatal(added.error().text());
+  }
+  gaugesWithoutSample = collector;
 }
 
 EntryHandler createHandler(const NodeConfig& config, prom::Gauge* gauge) {
@@ -113,8 +166,7 @@ std::span<const handlerMapRecord> HandlerMap::find(std::string_view key) const {
 namespace {
 
 // Values are dispatched by the canonical text of their node id, so an entry whose text is
-// written otherwise never receives one. A text that does not parse ends start-up when
-// subscribing.
+// written otherwise never receives one. (A text that does not parse has ended start-up.)
 void warnIfNotCanonical(const NodeConfig& config) {
   auto id = opcua::parseNodeId(config.NodeName);
   if (!id) return;
@@ -145,9 +197,16 @@ struct Fault {
   std::string line;
 };
 
-// "entry 3 (node ns=2;s=Boiler2.Temp)": entries are numbered from 1 in node list order.
+// "entry 3 (line 7, node ns=2;s=Boiler2.Temp)": entries are numbered from 1 in node list order.
+// The line is left out for an entry that was not read from a document, the node for an entry
+// without one.
 std::string entryText(const std::vector<NodeConfig>& nodes, size_t i) {
-  return base::format("entry %zu (node %s)", i + 1, nodes[i].NodeName.c_str());
+  const NodeConfig& c = nodes[i];
+  std::string where;
+  if (c.Line > 0) where = base::format("line %d", c.Line);
+  if (!c.NodeName.empty()) where += (where.empty() ? "node " : ", node ") + c.NodeName;
+  std::string out = base::format("entry %zu", i + 1);
+  return where.empty() ? out : out + " (" + where + ")";
 }
 
 // "{boiler, line}", or with values "{boiler=\"1\", line=\"2\"}".
@@ -161,14 +220,37 @@ std::string labelsText(const std::map<std::string, std::string>& labels, bool va
   return out + "}";
 }
 
-std::optional<Fault> extractBitFault(const std::vector<NodeConfig>& nodes, size_t i) {
+// The first fault of entry i on its own, in the order of its keys. name: its metric name with
+// -prom-prefix.
+std::optional<Fault> entryFault(const std::vector<NodeConfig>& nodes, size_t i,
+                                const std::string& name) {
   const NodeConfig& c = nodes[i];
+  if (c.NodeName.empty()) return Fault{i, "Node list " + entryText(nodes, i) + " has no nodeName"};
+  if (auto id = opcua::parseNodeId(c.NodeName); !id) {
+    return Fault{
+        i, "Node list " + entryText(nodes, i) + " has an invalid nodeName: " + id.error().text()};
+  }
+  if (c.MetricName.empty()) {
+    return Fault{i, "Node list " + entryText(nodes, i) + " has no metricName"};
+  }
+  auto refused = [&](const char* key, const std::string& why) {
+    return Fault{i, "Failed to register metric " + name + ": " + key + " of " +
+                        entryText(nodes, i) + ": " + why};
+  };
+  if (!prom::validMetricName(name)) {
+    return refused("metricName", base::quote(name) + " is not a valid metric name");
+  }
+  for (const auto& [label, value] : c.Labels) {
+    if (!prom::validLabelName(label)) {
+      return refused("labels", base::quote(label) + " is not a valid label name");
+    }
+  }
   yaml::Value::Kind kind = c.ExtractBit.kind();
   if (kind == yaml::Value::Kind::Null || kind == yaml::Value::Kind::Int) return std::nullopt;
-  return Fault{
-      i, base::format("Invalid extractBit %s for OPC UA node %s (metric %s): the bit "
-                      "number must be an integer",
-                      c.ExtractBit.toString().c_str(), c.NodeName.c_str(), c.MetricName.c_str())};
+  return Fault{i, base::format("Invalid extractBit %s in %s of metric %s: the bit number must be "
+                               "an integer",
+                               c.ExtractBit.toString().c_str(), entryText(nodes, i).c_str(),
+                               c.MetricName.c_str())};
 }
 
 // The first entry, in node list order, that cannot be a sample of the family.
@@ -186,8 +268,8 @@ std::optional<Fault> familyFault(const std::vector<NodeConfig>& nodes, const Nod
                           " " + what + " " + entryText(nodes, other) + rest};
     };
     if (e != first && labels.empty() && c.Labels.empty()) {
-      return fault("has the name of", first,
-                   ", and entries that share a name must all have labels");
+      return fault("has the metricName of", first,
+                   ", and entries that share a metricName must all have labels");
     }
     if (e != first && labels.empty()) {
       return fault("has labels, and", first, " of the same name has none");
@@ -214,8 +296,8 @@ std::optional<Fault> familyFault(const std::vector<NodeConfig>& nodes, const Nod
 }
 
 // The metric families of the node list, in the order of their first entries. Ends the process at
-// the first fault in node list order: an extractBit that is not an integer or an entry that cannot
-// be a sample of the family of its name.
+// the first fault in node list order: a fault of an entry on its own, a name that another metric
+// has, or an entry that cannot be a sample of the family of its name.
 std::vector<NodeFamily> nodeFamilies(const std::vector<NodeConfig>& nodes) {
   std::vector<std::string> names;
   names.reserve(nodes.size());
@@ -231,15 +313,22 @@ std::vector<NodeFamily> nodeFamilies(const std::vector<NodeConfig>& nodes) {
   auto found = [&fault](std::optional<Fault> f) {
     if (f && (!fault || f->entry < fault->entry)) fault = std::move(f);
   };
-  for (size_t i = 0; i < nodes.size(); ++i) found(extractBitFault(nodes, i));
+  for (size_t i = 0; i < nodes.size(); ++i) found(entryFault(nodes, i, names[i]));
+  const prom::Registry& registry = prom::defaultRegistry();
   std::vector<NodeFamily> families;
   for (size_t i = 0; i < byName.size(); ++i) {
-    if (!families.empty() && names[byName[i]] == families.back().name) {
-      families.back().entries.push_back(byName[i]);
+    uint32_t e = byName[i];
+    if (!families.empty() && names[e] == families.back().name) {
+      families.back().entries.push_back(e);
       continue;
     }
     if (!families.empty()) found(familyFault(nodes, families.back()));
-    families.push_back({std::move(names[byName[i]]), {byName[i]}});
+    if (registry.registered(names[e])) {
+      found(Fault{e, "Failed to register metric " + names[e] + ": metricName of " +
+                         entryText(nodes, e) + ": metric " + base::quote(names[e]) +
+                         " is already registered"});
+    }
+    families.push_back({std::move(names[e]), {e}});
   }
   if (!families.empty()) found(familyFault(nodes, families.back()));
   if (fault) base::fatal(fault->line);
@@ -275,6 +364,10 @@ HandlerMap createMetrics(std::vector<NodeConfig> nodes) {
   auto gauges = prom::defaultRegistry().addGauges(std::move(gaugeFamilies));
   if (!gauges) {
     base::fatalf("Failed to register the node gauges: %s", gauges.error().text().c_str());
+  }
+  if (!gauges->empty()) {
+    // One array holds them all, from the lowest on.
+    gaugesWithoutSample->add({*std::min_element(gauges->begin(), gauges->end()), gauges->size()});
   }
   std::vector<prom::Gauge*> gaugeOf(nodes.size());
   size_t next = 0;

@@ -30,8 +30,9 @@ inline prom::Counter* messageCounter = nullptr;
 double uptimeSeconds();
 
 // Creates and registers the built-in metrics (process initialisation): "gantrel_uptime_seconds",
-// "gantrel_message_count" and "gantrel_build_info" (1, labelled with the version). A refusal is
-// fatal.
+// "gantrel_message_count", "gantrel_build_info" (1, labelled with the version) and
+// "gantrel_gauges_without_sample" (the node gauges of every createMetrics() that show no sample,
+// counted at each scrape). A refusal is fatal.
 void createBuiltinMetrics();
 
 // The handler of one node list entry, made by value: the HandlerMap keeps each kind in a vector
@@ -92,13 +93,17 @@ class HandlerMap {
 // REQUIRES: config.ExtractBit is null or an integer.
 EntryHandler createHandler(const NodeConfig& config, prom::Gauge* gauge);
 
-// The node gauges and their handlers, logged as created, gathered by node id text. Entries that
-// share a metric name are the samples of one family, in node list order: each of them has
-// labels, with the same label names and other values, and the help texts they give agree (the
-// family's help text is the one given, else "From OPC UA"). Anything else ends the process, as a
-// registry refusal and an extractBit that is not an integer do: the first such fault in node
-// list order. The gauges have no sample until their node's first value. An entry whose node id
-// text parses but is not canonical is logged as one that never updates.
+// The node gauges and their handlers, logged as created, gathered by node id text. The whole
+// list is checked before anything is registered: each entry has a nodeName that parses as a node
+// id, a metricName that makes a valid metric name no other metric has, valid label names and an
+// extractBit that is absent or an integer. Entries that share a metric name are the samples of
+// one family, in node list order: each of them has labels, with the same label names and other
+// values, and the help texts they give agree (the family's help text is the one given, else "From
+// OPC UA"). Anything else ends the process with a line that names the entry (its number and line)
+// and the key: the first such fault in node list order. The gauges have no sample until their
+// node's first value. An entry whose node id text is not canonical is logged as one that never
+// updates.
+// REQUIRES: createBuiltinMetrics() has run.
 HandlerMap createMetrics(std::vector<NodeConfig> nodes);
 
 // Runs the handlers listed under `key` (a canonical node id text) on the value, in node list

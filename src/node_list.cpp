@@ -6,6 +6,7 @@
 #include "lib/base/base64.h"
 #include "lib/base/file.h"
 #include "lib/base/log.h"
+#include "lib/base/text.h"
 #include "lib/yaml/decode.h"
 #include "lib/yaml/document.h"
 
@@ -88,8 +89,56 @@ void setHelp(std::optional<std::string>& help, const Node& value, yaml::Problems
   setText(help.emplace(), "help", value, problems);
 }
 
-NodeConfig decodeEntry(const Node& entry, yaml::Problems& problems) {
+// The keys of entries that are not the node list's, for the warnings: the first kNamed keys with
+// the first entry that has each and how many more do, and a count of the others.
+class UnknownKeys {
+ public:
+  void add(const std::string& key, size_t entry, int line) {
+    for (Key& k : named_) {
+      if (k.key == key) {
+        ++k.more;
+        return;
+      }
+    }
+    if (named_.size() < kNamed) {
+      named_.push_back({key, entry, line, 0});
+    } else {
+      ++others_;
+    }
+  }
+
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const Key& k : named_) {
+      std::string more =
+          k.more == 0 ? ""
+                      : base::format(" and %zu more entr%s", k.more, k.more == 1 ? "y" : "ies");
+      out.push_back(base::format(
+          "Unknown key %s in entry %zu (line %d)%s, ignored; the keys are nodeName, metricName, "
+          "extractBit, labels and help",
+          base::quote(k.key).c_str(), k.entry, k.line, more.c_str()));
+    }
+    if (others_ > 0) out.push_back(base::format("%zu more unknown keys ignored", others_));
+    return out;
+  }
+
+ private:
+  static constexpr size_t kNamed = 10;
+  struct Key {
+    std::string key;
+    size_t entry;  // from 1
+    int line;
+    size_t more;
+  };
+  std::vector<Key> named_;
+  size_t others_ = 0;
+};
+
+// Entry `number` (from 1) of the list.
+NodeConfig decodeEntry(const Node& entry, size_t number, yaml::Problems& problems,
+                       UnknownKeys& unknown) {
   NodeConfig config;
+  config.Line = entry.line;
   for (const auto& [key, value] : yaml::mappingPairs(entry, problems)) {
     auto name = keyText(*key, problems);
     if (!name) continue;
@@ -103,6 +152,8 @@ NodeConfig decodeEntry(const Node& entry, yaml::Problems& problems) {
       setLabels(config.Labels, *value, problems);
     } else if (*name == "help") {
       setHelp(config.Help, *value, problems);
+    } else {
+      unknown.add(*name, number, entry.line);
     }
   }
   return config;
@@ -110,13 +161,14 @@ NodeConfig decodeEntry(const Node& entry, yaml::Problems& problems) {
 
 // Appends one element of the top-level sequence: a mapping or a null gives an entry, anything
 // else is a problem and is left out.
-void decodeElement(const Node& element, std::vector<NodeConfig>& nodes, yaml::Problems& problems) {
+void decodeElement(const Node& element, std::vector<NodeConfig>& nodes, yaml::Problems& problems,
+                   UnknownKeys& unknown) {
   if (element.kind == Kind::Mapping) {
     if (auto t = yaml::checkTag(element); !t) {
       problems.add(element.line, t.error().text());
       return;
     }
-    nodes.push_back(decodeEntry(element, problems));
+    nodes.push_back(decodeEntry(element, nodes.size() + 1, problems, unknown));
     return;
   }
   if (element.kind == Kind::Scalar) {
@@ -126,7 +178,7 @@ void decodeElement(const Node& element, std::vector<NodeConfig>& nodes, yaml::Pr
       return;
     }
     if (v->isNull()) {
-      nodes.emplace_back();
+      nodes.emplace_back().Line = element.line;
       return;
     }
   }
@@ -145,12 +197,16 @@ NodeListResult decodeNodeList(std::string_view bytes) {
   const Node* root = doc->root();
   if (root == nullptr) return out;
   yaml::Problems problems;
+  UnknownKeys unknown;
   if (root->kind == Kind::Sequence) {
     if (auto t = yaml::checkTag(*root); !t) {
       problems.add(root->line, t.error().text());
     } else {
       out.nodes.reserve(root->children.size());
-      for (const Node* element : root->children) decodeElement(*element, out.nodes, problems);
+      for (const Node* element : root->children) {
+        decodeElement(*element, out.nodes, problems, unknown);
+      }
+      out.warnings = unknown.warnings();
     }
   } else if (root->kind == Kind::Mapping) {
     problems.add(root->line, "the node list must be a sequence, not a mapping");
@@ -166,6 +222,7 @@ NodeListResult decodeNodeList(std::string_view bytes) {
 NodeListResult parseConfigYAML(std::string_view bytes) {
   NodeListResult out = decodeNodeList(bytes);
   base::logf("Found %d nodes in config file.", static_cast<int>(out.nodes.size()));
+  for (const std::string& line : out.warnings) base::log(line);
   return out;
 }
 
@@ -218,7 +275,9 @@ NodeListResult readConfigFile(std::string_view path) {
     out.error = bytes.error();
     return out;
   }
-  return parseConfigYAML(*bytes);
+  out = parseConfigYAML(*bytes);
+  if (out.error) out.error = out.error->wrap(*abs);
+  return out;
 }
 
 }  // namespace gantrel

@@ -52,16 +52,21 @@ struct NodeConfig {
   std::map<std::string, std::string> Labels{};
   // "help": the help text of the entry's metric; none when the key is absent or null.
   std::optional<std::string> Help{};
+  // The line of the document where the entry starts, from 1; 0 for an entry made otherwise.
+  int Line = 0;
 };
 
 // A decode gives the entries it could read even when it also reports an error.
 struct NodeListResult {
   std::vector<NodeConfig> nodes;
   std::optional<base::Error> error;
+  // Lines to log about what the decode ignored: keys an entry has that are not the node list's.
+  std::vector<std::string> warnings;
 };
 
-// Reads the node list from a file. The path is made absolute and cleaned lexically; an error
-// opening or reading the file names that absolute path and the system's reason.
+// Reads the node list from a file. The path is made absolute and cleaned lexically; every error
+// names that absolute path: opening or reading the file ("open <path>: <reason>"), and a decode
+// error ("<path>: yaml: line 3: ...").
 NodeListResult readConfigFile(std::string_view path);
 
 // Reads the node list from padded standard base64 (line breaks skipped). Text that does not
@@ -69,10 +74,12 @@ NodeListResult readConfigFile(std::string_view path);
 NodeListResult readConfigBase64(std::string_view text);
 
 // Decodes a node list document and logs "Found %d nodes in config file." with the number of
-// entries decoded, whether or not the decode failed.
+// entries decoded, whether or not the decode failed, then the warnings.
 NodeListResult parseConfigYAML(std::string_view bytes);
 
-// parseConfigYAML() without the log line.
+// parseConfigYAML() without the log lines. An entry's keys other than its five are ignored, each
+// key named in a warning: with the first entry that has it and how many more do, for the first
+// ten keys, and a count of the rest.
 NodeListResult decodeNodeList(std::string_view bytes);
 
 // The absolute, lexically cleaned form of path: joined to the working directory when relative,

@@ -649,12 +649,4 @@ uint64_t raiseOpenFileLimit() {
   return limit.rlim_cur;
 }
 
-base::Result<void> listenAndServe(std::string_view address, const Router& router) {
-  auto server = Server::listen(address, router);
-  if (!server) return base::fail(server.error());
-  auto served = (*server)->serve();
-  if (!served) return served;
-  return base::fail("http: Server closed");
-}
-
 }  // namespace http

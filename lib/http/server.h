@@ -118,8 +118,4 @@ class Server {
 // Returns the soft limit in force afterwards; it stays as it was if it cannot be raised.
 uint64_t raiseOpenFileLimit();
 
-// Listens on `address` (as Server::listen) and serves with default options. Returns only with an
-// error: at once when the address cannot be used, later when accepting fails for good.
-base::Result<void> listenAndServe(std::string_view address, const Router& router);
-
 }  // namespace http

@@ -64,8 +64,8 @@ class ChannelSecurity {
   // None the server certificate is parsed as X.509 (failure: the parser's reason; a key that is
   // not RSA: Bad_CertificateInvalid, error code 0x80120000), then the policy URI must be one
   // of the six standard ones ("unsupported security policy %s"). A secured mode also needs the
-  // client certificate to parse, the private key to be RSA, and both RSA keys to be large
-  // enough for the policy's encryption padding.
+  // client certificate to parse, the private key to be RSA, and both RSA keys to be large enough
+  // for the policy's encryption padding.
   static base::Result<std::unique_ptr<ChannelSecurity>> create(const SecurityConfig& config);
 
   ChannelSecurity(const ChannelSecurity&) = delete;
@@ -75,6 +75,11 @@ class ChannelSecurity {
   const SecurityPolicy& policy() const { return *policy_; }
   const std::string& policyUri() const { return config_.policyUri; }
   MessageSecurityMode mode() const { return mode_; }
+  // Whether the private key is that of the client certificate. A channel whose key is not
+  // cannot open: the server finds its signatures false.
+  bool keyMatchesCertificate() const {
+    return config_.privateKey.samePublicKey(clientCert_.publicKey);
+  }
   bool secured() const { return mode_ != MessageSecurityMode::None; }
   // Bytes of the ClientNonce of OpenSecureChannel: 0 under None, else the policy's.
   size_t nonceLength() const { return secured() ? policy_->nonceLength : 0; }

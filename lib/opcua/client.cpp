@@ -109,6 +109,18 @@ RequestHeader Client::makeHeader(bool withSession, std::optional<uint32_t> timeo
   return h;
 }
 
+SecurityConfig Client::securityConfig() const {
+  SecurityConfig security;
+  security.policyUri = config_.SecurityPolicyUri;
+  security.mode = config_.Mode;
+  security.clientCertificate = config_.Certificate;
+  security.privateKey = config_.PrivateKey;
+  security.serverCertificate = config_.ServerCertificate;
+  return security;
+}
+
+base::Result<void> Client::checkSecurity() const { return SecureChannel::check(securityConfig()); }
+
 base::Result<void> Client::connect(std::stop_token) {
   auto address = endpointAddress(endpoint_);
   if (!address) return base::fail(address.error());
@@ -128,13 +140,7 @@ base::Result<void> Client::connect(std::stop_token) {
   if (!limits) return base::fail(limits.error());
   (*conn)->setReadTimeout(base::Duration::zero());
 
-  SecurityConfig security;
-  security.policyUri = config_.SecurityPolicyUri;
-  security.mode = config_.Mode;
-  security.clientCertificate = config_.Certificate;
-  security.privateKey = config_.PrivateKey;
-  security.serverCertificate = config_.ServerCertificate;
-  auto created = SecureChannel::create(std::move(*conn), *limits, security);
+  auto created = SecureChannel::create(std::move(*conn), *limits, securityConfig());
   if (!created) return base::fail(created.error());
   std::shared_ptr<SecureChannel> channel = *created;
   channel->start();

@@ -82,6 +82,12 @@ class Client {
   const std::string& endpoint() const { return endpoint_; }
   const ClientConfig& config() const { return config_; }
 
+  // The checks of the channel settings that connect makes once connected (policy and mode, the
+  // certificates, the key), made now without connecting, with the same errors; and in a secured
+  // mode the private key must be that of the client certificate, which otherwise only the
+  // server finds out (SecureChannel::check).
+  base::Result<void> checkSecurity() const;
+
   // Opens the connection, the secure channel and the session. `ctx` is accepted for the
   // caller's run context but not watched. On failure everything opened is closed again.
   base::Result<void> connect(std::stop_token ctx = {});
@@ -145,6 +151,8 @@ class Client {
   }
 
   RequestHeader makeHeader(bool withSession, std::optional<uint32_t> timeoutHintMs);
+  // The channel settings that concern message security.
+  SecurityConfig securityConfig() const;
   std::shared_ptr<SecureChannel> currentChannel();
   base::Result<void> openChannel(bool renew);
   base::Result<void> createSession();

@@ -147,6 +147,10 @@ size_t rsaPaddingOverhead(RsaPadding p) {
 
 bool Key::isRsa() const { return key_ && EVP_PKEY_get_base_id(key_.get()) == EVP_PKEY_RSA; }
 
+bool Key::samePublicKey(const Key& other) const {
+  return key_ && other.key_ && EVP_PKEY_eq(key_.get(), other.key_.get()) == 1;
+}
+
 size_t Key::sizeBytes() const {
   if (!key_) return 0;
   int n = EVP_PKEY_get_size(key_.get());

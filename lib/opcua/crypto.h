@@ -43,6 +43,8 @@ class Key {
   bool empty() const { return !key_; }
   EVP_PKEY* get() const { return key_.get(); }
   bool isRsa() const;
+  // Whether both hold the same public key (a private key holds its public one).
+  bool samePublicKey(const Key& other) const;
   // Size of the RSA modulus in bytes (the size of a signature and of a ciphertext block).
   size_t sizeBytes() const;
 

@@ -32,6 +32,15 @@ base::Result<std::shared_ptr<SecureChannel>> SecureChannel::create(std::unique_p
   return std::make_shared<SecureChannel>(std::move(conn), limits, std::move(*security));
 }
 
+base::Result<void> SecureChannel::check(const SecurityConfig& config) {
+  auto security = ChannelSecurity::create(config);
+  if (!security) return base::fail(withPrefix(security.error()));
+  if ((*security)->secured() && !(*security)->keyMatchesCertificate()) {
+    return base::fail("opcua: the private key is not the key of the client certificate");
+  }
+  return {};
+}
+
 uint32_t SecureChannel::securityMode() const { return static_cast<uint32_t>(security_->mode()); }
 
 bool SecureChannel::secured() const { return security_->secured(); }

@@ -73,6 +73,10 @@ class SecureChannel {
   static base::Result<std::shared_ptr<SecureChannel>> create(std::unique_ptr<TcpConn> conn,
                                                              TransportLimits limits,
                                                              const SecurityConfig& security);
+  // The check of the settings that create() makes, with the same errors, without a connection;
+  // and in a secured mode the private key must be that of the client certificate ("opcua: the
+  // private key is not the key of the client certificate").
+  static base::Result<void> check(const SecurityConfig& security);
   SecureChannel(std::unique_ptr<TcpConn> conn, TransportLimits limits,
                 std::unique_ptr<ChannelSecurity> security);
   ~SecureChannel();

@@ -1,6 +1,13 @@
 #include "lib/opcua/security_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "lib/base/file.h"
+#include "lib/base/log.h"
 #include "lib/opcua/security_policy.h"
 
 namespace opcua {
@@ -42,6 +49,49 @@ base::Result<std::string> loadCertificate(const std::string& fileName) {
     return base::fail("Failed to decode PEM block with certificate");
   }
   return std::move(block->bytes);
+}
+
+base::Result<base::Secret> readPasswordFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return base::fail(base::format("failed to read password file: open %s: %s", path.c_str(),
+                                   std::strerror(errno)));
+  }
+  // A password longer than this is a file of something else.
+  constexpr size_t kMaxPasswordBytes = 4096;
+  // Read into one buffer of fixed size, up to the first line end: nothing is copied on the way.
+  base::Secret buffer(kMaxPasswordBytes + 1);
+  size_t got = 0;
+  int readError = 0;
+  while (got < buffer.size()) {
+    ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) readError = errno;
+    if (n <= 0) break;
+    bool lineEnd = std::memchr(buffer.data() + got, '\n', static_cast<size_t>(n)) != nullptr;
+    got += static_cast<size_t>(n);
+    if (lineEnd) break;
+  }
+  ::close(fd);
+  if (readError != 0) {
+    return base::fail(base::format("failed to read password file: read %s: %s", path.c_str(),
+                                   std::strerror(readError)));
+  }
+  std::string_view text = buffer.view().substr(0, got);
+  size_t end = text.find('\n');
+  if (end == std::string_view::npos) {
+    if (got > kMaxPasswordBytes) {
+      return base::fail(base::format("password file %s: the first line is longer than %zu bytes",
+                                     path.c_str(), kMaxPasswordBytes));
+    }
+    end = got;
+  }
+  if (end > 0 && text[end - 1] == '\r') --end;
+  if (end == 0) {
+    return base::fail(
+        base::format("password file %s has no password on its first line", path.c_str()));
+  }
+  return base::Secret(text.substr(0, end));
 }
 
 }  // namespace opcua

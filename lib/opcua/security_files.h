@@ -1,5 +1,5 @@
-// The client's security material as the command line names it: certificate and key files, and
-// the texts of security policies and modes. Pure functions of their input (and the files they
+// The client's security material as the command line names it: certificate, key and password
+// files, and the texts of security policies and modes. Pure functions of their input (and the files they
 // read), thread-safe.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/base/secret.h"
 #include "lib/opcua/crypto.h"
 #include "lib/opcua/generated/types.h"
 
@@ -31,5 +32,11 @@ MessageSecurityMode securityModeFromString(std::string_view mode);
 // "CERTIFICATE" PEM block first, whose bytes are returned; other files are returned whole.
 // Errors: "Failed to load certificate: %s", "Failed to decode PEM block with certificate".
 base::Result<std::string> loadCertificate(const std::string& fileName);
+
+// The password of -password-file: the file's first line without its line end ("\n" or "\r\n").
+// Errors: "failed to read password file: open <path>: <reason>" (or "read ..."), "password file
+// <path> has no password on its first line", "password file <path>: the first line is longer
+// than <n> bytes". No copy of the password is left behind in memory.
+base::Result<base::Secret> readPasswordFile(const std::string& path);
 
 }  // namespace opcua

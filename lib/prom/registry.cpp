@@ -427,6 +427,11 @@ base::Result<void> Registry::addCollectorLocked(std::unique_ptr<Collector> colle
   return {};
 }
 
+bool Registry::registered(std::string_view name) const {
+  std::shared_lock lock(mutex_);
+  return findGauges(*gauges_, name) != gauges_->end() || collectorDescs_.contains(name);
+}
+
 base::Result<void> Registry::gather(Gathered& out) const {
   out.clear();
   std::shared_lock lock(mutex_);

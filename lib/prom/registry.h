@@ -142,7 +142,9 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   // Registers every family, or none of them on refusal. Returns the gauges, family by family and
-  // within a family in the order of its samples. A gauge starts at 0, with its sample present.
+  // within a family in the order of its samples; they lie next to each other in one array, so
+  // the lowest of the pointers and their number span them all. A gauge starts at 0, with its
+  // sample present.
   // Each call copies the list of registered families: register many in one call, not one by
   // one.
   base::Result<std::vector<Gauge*>> addGauges(std::vector<GaugeFamily> families);
@@ -152,6 +154,9 @@ class Registry {
                                           std::string labelName);
   // Registers every family the collector describes, or none of them on refusal.
   base::Result<void> addCollector(std::unique_ptr<Collector> collector);
+
+  // Whether a metric of this name is registered, so that no other may take the name.
+  bool registered(std::string_view name) const;
 
   // Reads the families into out (cleared first). Fails when a collector fails or produces a
   // family whose name another family already has.

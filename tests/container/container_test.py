@@ -33,8 +33,8 @@ import harness  # noqa: E402
 BUILD_DIR = os.environ.get("GANTREL_BUILD_DIR", "")
 BUILD_IMAGE = os.path.join(harness.SOURCE_DIR, "scripts", "build-image")
 UID = 65532
-# How the README runs the image, less the network: host networking lets the container reach the
-# peer on loopback and the test reach its port.
+# How docs/operations.md runs the image, less the network: host networking lets the container
+# reach the peer on loopback and the test reach its port.
 HARDENED = ["--network", "host", "--read-only", "--cap-drop=ALL",
             "--security-opt", "no-new-privileges"]
 IN = "/etc/gantrel"  # where the mounted files appear in the container
@@ -133,8 +133,9 @@ class ContainerTest(unittest.TestCase):
         return json.loads(self.podman(what, "inspect", name).stdout)[0]
 
     def mount(self, path, name):
-        """A read-only mount of a copy of path that uid 65532 in the container can read (the
-        README asks the same of a user's files): (the -v value, the path in the container)."""
+        """A read-only mount of a copy of path that uid 65532 in the container can read
+        (docs/operations.md asks the same of a user's files): (the -v value, the path in the
+        container)."""
         directory = tempfile.mkdtemp(dir=self.tmp)
         copy = os.path.join(directory, name)
         shutil.copyfile(path, copy)
@@ -169,7 +170,7 @@ class ContainerTest(unittest.TestCase):
         security = ["-security-policy", "Basic256Sha256", "-security-mode", "SignAndEncrypt",
                     "-cert", inside["client.pem"], "-key", inside["client-key.pem"],
                     "-servcert", inside["server.der"]]
-        # The password as the README passes it: a secret readable by uid 65532 alone.
+        # The password as docs/operations.md passes it: a secret readable by uid 65532 alone.
         password = os.path.join(self.tmp, "password")
         with open(password, "w") as f:
             f.write(PASSWORD + "\n")

@@ -1,6 +1,7 @@
-"""gantrel-browse against the test peer's plant: the list it writes runs in gantrel unchanged and
-every numeric node of the plant reaches its gauge; the same server gives the same list; the
-server's limits are kept; failures and usage errors exit 1 and 2 with nothing on stdout."""
+"""gantrel-browse against the test peer's plant: the list it writes, with -labels too, runs in
+gantrel unchanged and every numeric node of the plant reaches its gauge or labelled sample; the
+same server gives the same list; the server's limits are kept; failures and usage errors exit 1
+and 2 with nothing on stdout. (Its user login: user_login_test.py.)"""
 
 import os
 import re
@@ -24,10 +25,21 @@ NUMERIC = {
 # --plant 6: three areas of a boiler and a tank each.
 UNITS = ["Plant.Area%d.%s1" % (a, kind) for a in (1, 2, 3) for kind in ("Boiler", "Tank")]
 ENTRY = re.compile(r"^- nodeName: (.*)\n  metricName: (.*)\n((?:  labels: .*\n)?)", re.M)
+LABEL = re.compile(r'(\w+): "([^"\\]*)"')
+# {node id: built-in type} of the plant's numeric nodes.
+PLANT = {"ns=1;s=%s.%s" % (unit, var): t
+         for unit in UNITS for var, t in NUMERIC[unit.split(".")[-1][:-1]].items()}
 
 
 def browse(*args, timeout=60):
     return subprocess.run([BROWSE, *args], capture_output=True, text=True, timeout=timeout)
+
+
+def series(metric, labels):
+    """The series of a sample as gantrel writes it: the labels of a `labels: {...}` line (the
+    plant's values need no escapes) sorted by name."""
+    pairs = sorted(LABEL.findall(labels))
+    return metric + ("{%s}" % ",".join('%s="%s"' % p for p in pairs) if pairs else "")
 
 
 def entries(text):
@@ -37,6 +49,8 @@ def entries(text):
 
 
 class BrowseTest(unittest.TestCase):
+    feeds = 0
+
     @classmethod
     def setUpClass(cls):
         # Few references per answer and small operation limits, so that the walk needs
@@ -63,10 +77,8 @@ class BrowseTest(unittest.TestCase):
         self.assertEqual(again.stdout, p.stdout)
 
         listed = {node: metric for node, metric, _ in entries(p.stdout)}
-        want = {"ns=1;s=%s.%s" % (unit, var): t
-                for unit in UNITS for var, t in NUMERIC[unit.split(".")[-1][:-1]].items()}
         plant = {n for n in listed if n.startswith("ns=1;s=Plant")}
-        self.assertEqual(plant, set(want))
+        self.assertEqual(plant, set(PLANT))
         self.assertEqual(len(set(listed.values())), len(listed), "metric names must be unique")
         self.assertEqual(listed["ns=1;s=Plant.Area1.Boiler1.Temperature"],
                          "plant_area1_boiler1_temperature")
@@ -78,23 +90,40 @@ class BrowseTest(unittest.TestCase):
                          "# Plant/Area1/Boiler1/Temperature (Celsius)\n"):
             self.assertIn(left_out, p.stdout)
 
+        self.feed(p.stdout, {node: listed[node] for node in PLANT})
+
+    def feed(self, text, series_of):
+        """Runs gantrel on the list as it is and waits until each plant node's value reaches its
+        series (series_of: {node: series}). The values differ from node to node and from those
+        of the feeds before."""
+        BrowseTest.feeds += 1
         path = os.path.join(self.tmp.name, "nodes.yaml")
         with open(path, "w") as f:
-            f.write(p.stdout)
+            f.write(text)
         port = harness.free_port()
         with harness.Gantrel(["-endpoint", self.peer.endpoint, "-config", path,
                               "-port", port]) as g:
             g.wait_for_line(r"Serving metrics on", timeout=30)
             values = {}
             items = []
-            for i, (node, t) in enumerate(sorted(want.items())):
-                value = (i % 2 == 0) if t == "Boolean" else 100 + i
-                values[listed[node]] = float(value)
+            for i, (node, t) in enumerate(sorted(PLANT.items())):
+                value = (i + self.feeds) % 2 == 0 if t == "Boolean" else 1000 * self.feeds + i
+                values[series_of[node]] = float(value)
                 items.append({"node": node, "type": t, "value": value})
             self.peer.set_many(items)
             harness.wait_for_metrics(port, lambda m: all(m[k] == v for k, v in values.items()),
                                      timeout=30, proc=g)
             self.assertIsNone(g.line_index(r"will never update|refused"), g.stderr())
+
+    def test_the_labelled_list_runs_in_gantrel_and_every_plant_node_reaches_its_sample(self):
+        p = browse("-endpoint", self.peer.endpoint, "-labels")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        got = {node: (metric, labels) for node, metric, labels in entries(p.stdout)}
+        self.assertEqual(set(PLANT) - set(got), set())
+        self.assertEqual(got["ns=1;s=Plant.Area2.Boiler1.Temperature"],
+                         ("temperature",
+                          'labels: {level1: "Plant", level2: "Area2", boiler: "Boiler1"}'))
+        self.feed(p.stdout, {node: series(*got[node]) for node in PLANT})
 
     def test_labels_after_the_types_of_the_objects(self):
         p = browse("-endpoint", self.peer.endpoint, "-root", "ns=1;s=Plant", "-labels")
@@ -154,9 +183,17 @@ class BrowseTest(unittest.TestCase):
         self.assertTrue(h.stderr.startswith("Usage of %s:\n  -cert string\n" % BROWSE), h.stderr)
         self.assertEqual(re.findall(r"^  (-[a-z-]+)", h.stderr, re.M),
                          ["-cert", "-depth", "-endpoint", "-key", "-labels", "-max-nodes",
-                          "-root", "-security-mode", "-security-policy", "-servcert"])
-        self.assertIn('  -endpoint string\n    \tOPC UA Endpoint to connect to. '
-                      '(default "opc.tcp://localhost:4096")\n', h.stderr)
+                          "-password-file", "-root", "-security-mode", "-security-policy",
+                          "-servcert", "-username"])
+        # The options gantrel has too read exactly as gantrel's usage has them.
+        status, gantrel_usage = harness.run_gantrel(["-h"])
+        self.assertEqual(status, 0)
+        for name in ("cert", "endpoint", "key", "password-file", "security-mode",
+                     "security-policy", "servcert", "username"):
+            with self.subTest(option=name):
+                block = re.compile(r"^  -%s .*\n(?:    \t.*\n)+" % name, re.M)
+                self.assertEqual(block.search(h.stderr).group(0),
+                                 block.search(gantrel_usage).group(0))
         for args, line in (
             (["-foo"], "flag provided but not defined: -foo"),
             (["-depth", "0"], "-depth must be at least 1"),
@@ -165,6 +202,8 @@ class BrowseTest(unittest.TestCase):
             (["opc.tcp://host:4840"], "unexpected argument: opc.tcp://host:4840"),
             (["-cert", "c.pem"], "if using security, all of -security-policy, -security-mode, "
                                  "-cert, and -key must be specified"),
+            (["-username", "plc"], "-username needs -password-file"),
+            (["-password-file", "/nonexistent"], "-password-file needs -username"),
         ):
             with self.subTest(args=args):
                 p = browse(*args)

@@ -30,7 +30,7 @@ class ConnectTest(unittest.TestCase):
         g = harness.Gantrel(["-config", self.nodes, "-endpoint", self.peer.endpoint,
                              "-port", port] + list(extra)).start()
         self.addCleanup(g.stop)
-        g.wait_for_line(r"Serving metrics on :%d$" % port, timeout=30)
+        g.wait_for_line(r"Connected successfully$", timeout=30)
         return g
 
     def test_plain_connect_opens_one_anonymous_session(self):
@@ -68,6 +68,29 @@ class ConnectTest(unittest.TestCase):
             if i < len(want) and re.fullmatch(want[i], line):
                 i += 1
         self.assertEqual(i, len(want), "trace lines missing or out of order:\n" + "\n".join(debug))
+
+    def test_serves_before_it_connects(self):
+        # A server that takes the connection and never answers the Hello: gantrel waits for it
+        # (up to its request time-out) with its port bound, serving every node gauge without a
+        # sample.
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(1)
+            endpoint = "opc.tcp://127.0.0.1:%d" % silent.getsockname()[1]
+            nodes = os.path.join(self.tmp.name, "two.yaml")
+            with open(nodes, "w") as f:
+                f.write("- {nodeName: ns=1;s=A, metricName: a}\n"
+                        "- {nodeName: ns=1;s=B, metricName: b, labels: {n: '1'}}\n")
+            port = harness.free_port()
+            with harness.Gantrel(["-config", nodes, "-endpoint", endpoint, "-port", port]) as g:
+                g.wait_for_line(DATE + re.escape("Connecting to OPCUA server at " + endpoint),
+                                timeout=10)
+                m = harness.wait_for_metrics(
+                    port, lambda m: m["gantrel_gauges_without_sample"] == 2, timeout=8, proc=g)
+                self.assertEqual([k for k in m if k.startswith(("a", "b"))], [])
+                self.assertLess(g.line_index(DATE + r"Serving metrics on :%d$" % port),
+                                g.line_index(DATE + "Connecting to OPCUA server at "))
+                self.assertIsNone(g.line_index("Connected successfully"))
 
     def test_connect_failures_are_fatal(self):
         with socket.socket() as s:

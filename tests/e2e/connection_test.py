@@ -104,7 +104,7 @@ class ConnectionTest(unittest.TestCase):
         busy = harness.free_port()
         with harness.Gantrel(["-config", self.node_list(nodes), "-endpoint",
                               self.peer.endpoint, "-port", busy]) as holder:
-            holder.wait_for_line(r"Serving metrics on :%d$" % busy, timeout=30)
+            holder.wait_for_line(r"Connected successfully$", timeout=30)
             fatal = [
                 ("max timeouts", [], ["-read-timeout", "200ms", "-max-timeouts", "2"],
                  r"Max timeouts \(2\) exceeded\. Quitting\."),

@@ -19,7 +19,7 @@ NODE_LIST = os.path.join(EXAMPLES, "nodes-demo.yaml")
 # Metrics that a panel uses and gantrel does not serve yet: the panel's query must parse, and
 # the metric must really be missing from a scrape. Once gantrel serves one, it leaves this list
 # and its panel must show data like the others.
-NOT_SERVED = {"gantrel_gauges_without_sample"}
+NOT_SERVED = set()
 
 # Grafana's own variables, as Grafana would fill them for a Prometheus that scrapes every second.
 BUILT_IN = {"__rate_interval": "10s"}

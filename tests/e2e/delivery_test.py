@@ -115,7 +115,7 @@ class ItemsPerCallTest(unittest.TestCase):
             g = harness.Gantrel(["-config", write_node_list(tmp, nodes), "-endpoint",
                                  peer.endpoint, "-port", port, "-debug"]).start()
             self.addCleanup(g.stop)
-            g.wait_for_line(r"Serving metrics on :%d$" % port, timeout=60)
+            g.wait_for_line(r"Connected successfully$", timeout=60)
             g.wait_for_line(r"debug: sub \d+: the server allows 500 monitored items per call",
                             timeout=5)
             harness.wait_for_metrics(

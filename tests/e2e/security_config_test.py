@@ -12,8 +12,8 @@ import harness
 DATA = os.path.join(harness.SOURCE_DIR, "tests", "lib", "opcua", "data")
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 CONFIGURED = "Security configured successfully"
-ALL_OR_NOTHING = ("if using security, all of -security-policy, -security-mode, -cert, and -key "
-                  "must be specified")
+ALL_OR_NOTHING = ("if using security, all of -security-policy, -security-mode, -cert, -key, and "
+                  "-servcert must be specified")
 
 
 def data(name):
@@ -89,8 +89,6 @@ class SecurityConfigTest(unittest.TestCase):
 
     def test_certificate_problems_end_the_process_after_security_is_configured(self):
         cases = (
-            # Without -servcert the empty path name fails to load.
-            ({"servcert": ""}, "Failed to load certificate: open : No such file or directory"),
             ({"cert": data("missing.der")},
              "Failed to load certificate: open %s: No such file or directory"
              % data("missing.der")),
@@ -111,7 +109,7 @@ class SecurityConfigTest(unittest.TestCase):
                 self.assertEqual(messages[-1], ours[-1])
 
     def test_some_but_not_all_security_options_is_an_error(self):
-        for left_out in ("policy", "mode", "cert", "key"):
+        for left_out in ("policy", "mode", "cert", "key", "servcert"):
             with self.subTest(left_out=left_out):
                 status, ours, messages = self.run_security(**{left_out: ""})
                 self.assertEqual(status, 1, messages)
@@ -120,7 +118,8 @@ class SecurityConfigTest(unittest.TestCase):
 
 
 class SecurityConnectTest(unittest.TestCase):
-    """Settings that getClient accepts but the secure channel refuses, against the test peer."""
+    """Settings that getClient accepts but the secure channel would refuse: refused before
+    gantrel connects, with the error the secure channel gives."""
 
     @classmethod
     def setUpClass(cls):
@@ -172,7 +171,8 @@ class SecurityConnectTest(unittest.TestCase):
             ("Basic256Sha256", "sign", None,
              "opcua: invalid channel config: Security policy '%sBasic256Sha256' cannot be used "
              "with 'MessageSecurityModeNone'" % prefix),
-            # The server certificate is parsed only now; a key that is not RSA is refused.
+            # The server certificate is parsed here, as the secure channel would; a key that is
+            # not RSA is refused.
             ("Basic256Sha256", "Sign", garbage,
              "opcua: malformed X.509 certificate"),
             ("Basic256Sha256", "Sign", data("ec_cert.der"),
@@ -181,12 +181,14 @@ class SecurityConnectTest(unittest.TestCase):
         )
         for policy, mode, servcert, error in cases:
             with self.subTest(policy=policy, mode=mode, servcert=servcert):
+                before = self.peer.opened()
                 status, err = harness.run_gantrel(self.args(policy, mode, servcert), timeout=40)
+                self.assertEqual(self.peer.opened(), before)
                 messages = [LOG_PREFIX.sub("", l) for l in err.splitlines()
                             if LOG_PREFIX.match(l)]
                 self.assertEqual(status, 1, messages)
                 self.assertIn(CONFIGURED, messages)
-                self.assertIn("Connecting to OPCUA server at " + self.peer.endpoint, messages)
+                self.assertNotIn("Connecting to OPCUA server at " + self.peer.endpoint, messages)
                 self.assertTrue(messages[-1].startswith(
                     "Error connecting to OPC UA client: " + error), messages[-1])
 

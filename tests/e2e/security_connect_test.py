@@ -109,23 +109,19 @@ class SecurityConnectTest(unittest.TestCase):
             g.wait_for_line(r"Connected successfully$", timeout=30)
             g.stop()
 
-    def test_a_wrong_servcert_or_key_ends_in_the_servers_refusal(self):
-        # The server's own words, as examples/security.md quotes them.
-        other, other_key = harness.make_cert(self.tmp.name, "other", der=True)
-        for servcert, key, reason in (
-            (other, self.key, r"Cannot decrypt OPN package"),
-            (self.peer.server_cert, other_key, r"Invalid packet signature"),
-        ):
-            with self.subTest(reason=reason):
-                status, err = harness.run_gantrel(
-                    ["-config", self.nodes, "-endpoint", self.peer.endpoint,
-                     "-port", harness.free_port(), "-security-policy", "Basic256Sha256",
-                     "-security-mode", "SignAndEncrypt", "-cert", self.cert, "-key", key,
-                     "-servcert", servcert], timeout=30)
-                self.assertEqual(status, 1, err)
-                self.assertRegex(err.splitlines()[-1],
-                                 r"Error connecting to OPC UA client: .*BadTcpInternalError "
-                                 r"\(0x80820000\):.*" + reason)
+    def test_a_servcert_of_another_ends_in_the_servers_refusal(self):
+        # The server's own words, as examples/security.md quotes them. (A -key that is not that
+        # of -cert is refused before connecting: tests/e2e/bad_config_test.py.)
+        other, _ = harness.make_cert(self.tmp.name, "other", der=True)
+        status, err = harness.run_gantrel(
+            ["-config", self.nodes, "-endpoint", self.peer.endpoint,
+             "-port", harness.free_port(), "-security-policy", "Basic256Sha256",
+             "-security-mode", "SignAndEncrypt", "-cert", self.cert, "-key", self.key,
+             "-servcert", other], timeout=30)
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err.splitlines()[-1],
+                         r"Error connecting to OPC UA client: .*BadTcpInternalError "
+                         r"\(0x80820000\):.*Cannot decrypt OPN package")
 
     def test_the_private_key_never_reaches_the_log(self):
         with open(self.key) as f:

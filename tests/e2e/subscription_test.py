@@ -157,7 +157,9 @@ class SubscriptionTest(unittest.TestCase):
             ("ns=1;s=NoSuchNode",
              r"The node id refers to a node that does not exist in the server address space\. "
              r"StatusBadNodeIDUnknown \(0x80340000\)$"),
-            ("ns=x;s=a", r"opcua: invalid namespace id: ns=x;s=a$"),
+            # Found in the node list, before connecting.
+            ("ns=x;s=a", r"Node list entry 2 \(line 3, node ns=x;s=a\) has an invalid nodeName: "
+                         r"opcua: invalid namespace id: ns=x;s=a$"),
         ]
         for node, line in cases:
             with self.subTest(node=node):

@@ -1,8 +1,9 @@
 """End to end: logging in with -username and -password-file against a test peer that refuses
-anonymous logins on the endpoints used here."""
+anonymous logins on the endpoints used here, by gantrel and by gantrel-browse."""
 
 import os
 import re
+import subprocess
 import tempfile
 import unittest
 
@@ -14,7 +15,7 @@ USER, PASSWORD = "plc", "s3cret pass:word"
 class UserLoginTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.peer = harness.Peer(users={USER: PASSWORD},
+        cls.peer = harness.Peer(users={USER: PASSWORD}, plant=1,
                                 no_anonymous=["None:None", "Basic256Sha256:SignAndEncrypt"]).start()
         cls.tmp = tempfile.TemporaryDirectory()
         cls.cert, cls.key = harness.make_cert(cls.tmp.name, "client")
@@ -97,6 +98,27 @@ class UserLoginTest(unittest.TestCase):
                 self.assertTrue(err.endswith(" Error creating OPC UA client: %s\n" % reason),
                                 err)
                 self.assertNotIn("Connecting to OPCUA server", err)
+
+    def test_gantrel_browse_logs_in_alike(self):
+        right = self.password_file("browse-right", PASSWORD + "\n")
+        wrong = self.password_file("browse-wrong", "not the password\n")
+
+        def browse(password):
+            return subprocess.run(
+                [os.environ["GANTREL_BROWSE_BIN"], "-endpoint", self.peer.endpoint, "-root",
+                 "ns=1;s=Plant", "-username", USER, "-password-file", password],
+                capture_output=True, text=True, timeout=60)
+
+        p = browse(right)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("- nodeName: ns=1;s=Plant.Area1.Boiler1.Temperature\n", p.stdout)
+        p = browse(wrong)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertEqual(p.stdout, "")
+        self.assertRegex(p.stderr.splitlines()[-1], re.escape(
+            'Error connecting to OPC UA client: opcua: the server refused the user "%s": ' % USER)
+            + r".*StatusBadUserAccessDenied \(0x801F0000\)$")
+        self.assertNotIn(PASSWORD, p.stderr)
 
 
 if __name__ == "__main__":

@@ -41,6 +41,7 @@ FILES = {
     "usr/share/doc/gantrel/copyright": "-rw-r--r--",
 }
 EXAMPLES = "usr/share/doc/gantrel/examples/"
+DOCS = "usr/share/doc/gantrel/docs/"
 
 
 def run(*cmd, env=None, check=True):
@@ -50,6 +51,28 @@ def run(*cmd, env=None, check=True):
     if check and p.returncode != 0:
         raise AssertionError(f"{cmd} exited {p.returncode}:\n{p.stdout}{p.stderr}")
     return p
+
+
+def markdown_links(text):
+    """The targets of the inline links of a Markdown text, outside code blocks and code spans."""
+    text = re.sub(r"(?ms)^```.*?^```", "", text)
+    text = re.sub(r"`[^`]*`", "", text)
+    return re.findall(r"\]\(([^)\s]+)\)", text)
+
+
+def markdown_anchors(text):
+    """The anchors a GitHub-style renderer gives the headings of a Markdown text."""
+    text = re.sub(r"(?ms)^```.*?^```", "", text)
+    anchors = set()
+    for heading in re.findall(r"(?m)^#{1,6} +(.+?) *#* *$", text):
+        heading = re.sub(r"\[([^]]*)\]\([^)]*\)", r"\1", heading)  # a link gives its text
+        slug = re.sub(r"[^\w\- ]", "", heading.lower()).replace(" ", "-")
+        anchor, n = slug, 0
+        while anchor in anchors:
+            n += 1
+            anchor = f"{slug}-{n}"
+        anchors.add(anchor)
+    return anchors
 
 
 def depends_names(depends):
@@ -113,8 +136,10 @@ class PackageTest(unittest.TestCase):
         examples = {os.path.relpath(p, os.path.join(SOURCE_DIR, "examples"))
                     for p in glob.glob(os.path.join(SOURCE_DIR, "examples", "**"), recursive=True)
                     if os.path.isfile(p)}
+        docs = {os.path.basename(p) for p in glob.glob(os.path.join(SOURCE_DIR, "docs", "*.md"))}
+        self.assertTrue(docs)
         self.assertEqual({p for p in files if p not in FILES},
-                         {EXAMPLES + p for p in examples})
+                         {EXAMPLES + p for p in examples} | {DOCS + p for p in docs})
 
     def test_lintian(self):
         p = run("lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", self.deb,
@@ -182,7 +207,7 @@ class PackageTest(unittest.TestCase):
         browse_usage = run(browse, "-h").stderr
         self.assertIn(f"Usage of {browse}:\n", browse_usage)
         browse_options = re.findall(r"^  (-[a-z0-9-]+)", browse_usage, re.M)
-        self.assertEqual(len(browse_options), 10, browse_usage)
+        self.assertEqual(len(browse_options), 12, browse_usage)
         browse_page = run("man", "--warnings", "-l",
                           os.path.join(root, "usr/share/man/man1/gantrel-browse.1.gz"),
                           env={"MANPAGER": "cat", "MANWIDTH": "80", "LC_ALL": "C.UTF-8"})
@@ -193,10 +218,12 @@ class PackageTest(unittest.TestCase):
         for option in browse_options:
             self.assertRegex(browse_page.stdout, rf"(?m)^ +{option}( |$)", option)
 
-        # The documents the page names are there: the README, its long form, whole, beside
-        # the examples its links lead to.
-        named = set(re.findall(r"/usr/share/doc/gantrel/[\w./-]*[\w/]", page.stdout))
-        self.assertIn("/usr/share/doc/gantrel/README.md.gz", named)
+        # The documents the pages name are there: the README and its reference in docs/, whole,
+        # beside the examples.
+        named = set(re.findall(r"/usr/share/doc/gantrel/[\w./-]*[\w/]",
+                               page.stdout + browse_page.stdout))
+        self.assertLessEqual({"/usr/share/doc/gantrel/README.md.gz",
+                              "/usr/share/doc/gantrel/docs/"}, named)
         for path in named:
             self.assertTrue(os.path.exists(root + path), path)
         doc = os.path.join(root, "usr/share/doc/gantrel")
@@ -204,9 +231,32 @@ class PackageTest(unittest.TestCase):
             readme = f.read()
         with open(os.path.join(SOURCE_DIR, "README.md")) as f:
             self.assertEqual(readme, f.read())
-        for link in ("examples/security.md", "examples/nodes.yaml"):
-            self.assertIn(f"]({link})", readme)
-            self.assertTrue(os.path.isfile(os.path.join(doc, link)), link)
+        texts = {os.path.join(doc, "README.md"): readme}
+        for path in glob.glob(os.path.join(doc, "**", "*.md"), recursive=True):
+            with open(path) as f:
+                texts[path] = f.read()
+            with open(os.path.join(SOURCE_DIR, os.path.relpath(path, doc))) as f:
+                self.assertEqual(texts[path], f.read(), path)
+        # Every relative link of the installed README, docs and examples leads to an installed
+        # file, and its anchor to a heading there: the reference reads there as in the
+        # repository.
+        checked = 0
+        for path, text in texts.items():
+            for link in markdown_links(text):
+                if re.match(r"[a-z]+:", link):
+                    continue
+                target, _, anchor = link.partition("#")
+                where = f"{os.path.relpath(path, doc)}: ({link})"
+                if target:
+                    target = os.path.normpath(os.path.join(os.path.dirname(path), target))
+                    self.assertTrue(target.startswith(doc + os.sep) or target == doc, where)
+                    self.assertTrue(os.path.exists(target), where)
+                else:
+                    target = path
+                if anchor:
+                    self.assertIn(anchor, markdown_anchors(texts.get(target, "")), where)
+                checked += 1
+        self.assertGreater(checked, 50)
 
         # An instance enabled as an administrator does, beside another package's link.
         run("systemctl", f"--root={root}", "enable", "gantrel@line1.service")

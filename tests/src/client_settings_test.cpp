@@ -216,25 +216,28 @@ TEST(ClientSettingsTest, GetClientWithSecurityAppliesEverySetting) {
 }
 
 TEST(ClientSettingsTest, GetClientErrors) {
-  const std::string cert = kData + "client_cert.der", key = kData + "client_key.pem";
+  const std::string cert = kData + "client_cert.der", key = kData + "client_key.pem",
+                    server = kData + "server_cert.der";
+  const std::string allOf =
+      "if using security, all of -security-policy, -security-mode, -cert, -key, and -servcert "
+      "must be specified";
   struct Case {
-    std::string policy, mode, cert, key;
+    std::string policy, mode, cert, key, servcert;
     std::string error;
   } cases[] = {
-      {"Basic256", "Sign", cert, "",
-       "if using security, all of -security-policy, -security-mode, -cert, and -key must be "
-       "specified"},
-      {"", "Sign", cert, key,
-       "if using security, all of -security-policy, -security-mode, -cert, and -key must be "
-       "specified"},
-      {"Basic256", "Sign", cert, kData + "missing.pem",
+      {"Basic256", "Sign", cert, "", server, allOf},
+      {"", "Sign", cert, key, server, allOf},
+      // The server certificate is required with the other four.
+      {"Basic256", "Sign", cert, key, "", allOf},
+      {"Basic256", "Sign", cert, kData + "missing.pem", server,
        "failed to read private key: open " + kData + "missing.pem: No such file or directory"},
-      {"Basic256", "Sign", cert, cert, "failed to parse private key: failed to decode PEM block"},
-      {"Basic256", "Sign", cert, kData + "ec_key.pem",
+      {"Basic256", "Sign", cert, cert, server,
+       "failed to parse private key: failed to decode PEM block"},
+      {"Basic256", "Sign", cert, kData + "ec_key.pem", server,
        "failed to parse private key: key is not RSA private key"},
   };
   for (const Case& c : cases) {
-    SecurityOptions opts(c.policy, c.mode, c.cert, c.key, "");
+    SecurityOptions opts(c.policy, c.mode, c.cert, c.key, c.servcert);
     auto client = getClient("opc.tcp://localhost:4840");
     ASSERT_FALSE(client) << c.error;
     EXPECT_EQ(client.error().text(), c.error);

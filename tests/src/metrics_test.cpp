@@ -61,53 +61,90 @@ TEST_F(MetricsTest, BuiltinMetricsExist) {
   EXPECT_EQ(messageCounter->value(), 0.0);
 }
 
-// Each case ends start-up with its fatal line: the first fault in node list order.
-TEST_F(MetricsTest, RefusedNodeListsEndStartUpNamingTheMetric) {
+NodeConfig at(int line, NodeConfig config) {
+  config.Line = line;
+  return config;
+}
+
+// Each case ends start-up with its fatal line, naming the entry and the key: the first fault in
+// node list order, found before anything is registered or logged.
+TEST_F(MetricsTest, RefusedNodeListsEndStartUpNamingTheEntry) {
   const yaml::Value text3 = yaml::Value::text("3");
   struct Case {
     const char* prefix;
     std::vector<NodeConfig> nodes;
-    const char* line;  // regex of the fatal line
+    const char* line;  // regex of the fatal line, the only line written
   } cases[] = {
       {"",
-       {entry("i=1", "dup_a"), entry("i=2", "dup_a")},
-       "Failed to register metric dup_a: entry 2 \\(node i=2\\) has the name of entry 1 \\(node "
-       "i=1\\), and entries that share a name must all have labels"},
+       {at(1, entry("i=1", "dup_a")), at(3, entry("i=2", "dup_a"))},
+       "Failed to register metric dup_a: entry 2 \\(line 3, node i=2\\) has the metricName of "
+       "entry 1 \\(line 1, node i=1\\), and entries that share a metricName must all have "
+       "labels"},
       {"",
-       {entry("i=1", "")},
-       "Failed to register the node gauges: \"\" is not a valid metric name"},
-      {"", {entry("i=1", "has-dash")}, "Failed to register the node gauges: \"has-dash\" is not "},
-      {"", {entry("i=1", "has blank")}, "Failed to register the node gauges: \"has blank\" is not"},
+       {entry("i=1", "a"), at(4, entry("", "b"))},
+       "Node list entry 2 \\(line 4\\) has no nodeName"},
+      {"plant",
+       {entry("i=1", "a"), at(4, entry("i=2", ""))},
+       "Node list entry 2 \\(line 4, node i=2\\) has no metricName"},
       {"",
-       {entry("i=1", "gantrel_uptime_seconds")},
-       "Failed to register the node gauges: metric \"gantrel_uptime_seconds\" is already "
-       "registered with a different help text or label names"},
+       {at(1, entry("i=1", "a")), at(2, entry("ns=1,s=x", "b"))},
+       "Node list entry 2 \\(line 2, node ns=1,s=x\\) has an invalid nodeName: opcua: invalid "
+       "node id: ns=1,s=x"},
+      {"",
+       {entry("nsu=urn:x;s=y", "a")},
+       "entry 1 \\(node nsu=urn:x;s=y\\) has an invalid nodeName: opcua: namespace urls"},
+      {"",
+       {entry("i=1", "has-dash")},
+       "Failed to register metric has-dash: metricName of entry 1 \\(node i=1\\): \"has-dash\" "
+       "is not a valid metric name"},
+      {"", {entry("i=1", "has blank")}, "\"has blank\" is not a valid metric name"},
+      {"1x",
+       {entry("i=1", "a")},
+       "Failed to register metric 1x_a: metricName of entry 1 \\(node i=1\\): \"1x_a\" is not"},
+      {"",
+       {entry("i=1", "a"), at(7, entry("i=2", "gantrel_uptime_seconds"))},
+       "Failed to register metric gantrel_uptime_seconds: metricName of entry 2 \\(line 7, node "
+       "i=2\\): metric \"gantrel_uptime_seconds\" is already registered"},
       {"", {entry("i=1", "gantrel_build_info")}, "metric \"gantrel_build_info\" is already"},
-      {"", {entry("i=1", "process_open_fds")}, "metric \"process_open_fds\" is already"},
-      {"", {entry("i=1", "x", text3)}, "Invalid extractBit 3 for OPC UA node i=1 \\(metric x\\)"},
       {"",
-       {entry("i=1", "y", yaml::Value::floating(3.5))},
-       "Invalid extractBit 3.5 for OPC UA node i=1 \\(metric y\\)"},
+       {entry("i=1", "gantrel_gauges_without_sample")},
+       "\"gantrel_gauges_without_sample\" is already"},
+      {"", {entry("i=1", "process_open_fds")}, "metric \"process_open_fds\" is already"},
+      {"",
+       {at(5, entry("i=1", "x", text3))},
+       "Invalid extractBit 3 in entry 1 \\(line 5, node i=1\\) of metric x: the bit number must "
+       "be an integer"},
+      {"", {entry("i=1", "y", yaml::Value::floating(3.5))}, "Invalid extractBit 3.5 in entry 1"},
       {"", {entry("i=1", "z", yaml::Value::boolean(true))}, "Invalid extractBit true"},
       {"",
        {entry("i=1", "w", yaml::Value::unsignedInteger(18446744073709551615u))},
        "Invalid extractBit 18446744073709551615"},
-      // The first fault in node list order wins.
+      // The first fault in node list order wins, whatever its kind; within an entry, the first
+      // key.
       {"",
        {entry("i=1", "f"), entry("i=2", "g", text3), entry("i=3", "f")},
-       "Invalid extractBit 3 for OPC UA node i=2"},
+       "Invalid extractBit 3 in entry 2"},
       {"",
        {entry("i=1", "f"), entry("i=2", "f"), entry("i=3", "g", text3)},
        "Failed to register metric f: entry 2"},
+      {"",
+       {entry("i=1", "f"), entry("i=2", "g-h", text3), entry("", "f")},
+       "Failed to register metric g-h: metricName of entry 2"},
+      {"",
+       {entry("i=1", "ok"), entry("i=2", "")},
+       "Node list entry 2 \\(node i=2\\) has no metricName"},
   };
   for (const auto& c : cases) {
     promPrefix = c.prefix;
-    EXPECT_EXIT(createMetrics(c.nodes), testing::ExitedWithCode(1), c.line) << c.line;
+    EXPECT_EXIT(createMetrics(c.nodes), testing::ExitedWithCode(1),
+                "^[0-9/]+ [0-9:]+ [^\n]*" + std::string(c.line) + "[^\n]*\n$")
+        << c.line;
   }
 }
 
 // Entries that share a metric name: one family when every one has labels, with the same names,
-// other values and agreeing help texts; else start-up ends naming both entries.
+// other values and agreeing help texts; else start-up ends naming both entries. Label names must
+// be valid.
 TEST_F(MetricsTest, EntriesOfOneNameMustFormAFamily) {
   struct Case {
     const char* prefix;
@@ -139,11 +176,12 @@ TEST_F(MetricsTest, EntriesOfOneNameMustFormAFamily) {
        "Failed to register metric t: entry 3 \\(node i=3\\) gives the help text "
        "\"Boiler\\\\nwater\", and entry 2 \\(node i=2\\) of the same name \"Boiler water\"\n"},
       {"",
-       {labelled("i=1", "t", {{"__b", "1"}})},
-       "Failed to register the node gauges: metric \"t\": \"__b\" is not a valid label name\n"},
+       {at(2, labelled("i=1", "t", {{"__b", "1"}}))},
+       "Failed to register metric t: labels of entry 1 \\(line 2, node i=1\\): \"__b\" is not a "
+       "valid label name\n"},
       {"",
        {labelled("i=1", "t", {{"1b", "1"}}), labelled("i=2", "t", {{"1b", "2"}})},
-       "metric \"t\": \"1b\" is not a valid label name\n"},
+       "labels of entry 1 \\(node i=1\\): \"1b\" is not a valid label name\n"},
       {"", {labelled("i=1", "t", {{"b-c", "1"}})}, "\"b-c\" is not a valid label name\n"},
       {"", {labelled("i=1", "t", {{"", "1"}})}, "\"\" is not a valid label name\n"},
   };
@@ -218,6 +256,26 @@ TEST_F(MetricsTest, ExampleNodeListsMakeTheirMetrics) {
             "example_demo_boiler_temperature_celsius{boiler=\"2\"} 76.5\n");
 }
 
+// Counted from the gauges at each scrape: every sample of a family, until its first value and
+// again while withdrawn.
+TEST_F(MetricsTest, GaugesWithoutSampleCountsTheNodeGaugesShowingNone) {
+  auto without = [] { return gaugeValue("gantrel_gauges_without_sample").value_or(-1); };
+  const double before = without();
+  ASSERT_GE(before, 0);
+  StderrCapture quiet;
+  HandlerMap map = createMetrics({labelled("ns=3;s=A", "ws_family", {{"n", "1"}}),
+                                  labelled("ns=3;s=B", "ws_family", {{"n", "2"}}),
+                                  entry("ns=3;s=A", "ws_bit", yaml::Value::integer(0))});
+  quiet.restore();
+  EXPECT_EQ(without(), before + 3);
+  handleMessage("ns=3;s=A", opcua::Variant::make(uint16_t{1}), map);
+  EXPECT_EQ(without(), before + 1);
+  handleMessage("ns=3;s=B", opcua::Variant::make(2.0), map);
+  EXPECT_EQ(without(), before);
+  withdrawRecords(map, *map.index("ns=3;s=A"), 0x808C0000);
+  EXPECT_EQ(without(), before + 2);
+}
+
 TEST_F(MetricsTest, BuildInfoCarriesTheVersion) {
   EXPECT_EQ(familyText("gantrel_build_info"),
             "# HELP gantrel_build_info A metric with a constant '1' value labeled by the "
@@ -230,14 +288,14 @@ TEST_F(MetricsTest, BuildInfoCarriesTheVersion) {
 TEST_F(MetricsTest, PrefixNamesTheGaugeButNotTheLogLine) {
   promPrefix = "plant";
   StderrCapture capture;
-  HandlerMap map = createMetrics({entry("ns=2;s=T", "temp"), entry("ns=2;s=E", "")});
+  HandlerMap map = createMetrics({entry("ns=2;s=T", "temp"), entry("ns=2;s=E", "e")});
   capture.restore();
   EXPECT_EQ(capture.messages(),
             (std::vector<std::string>{"Created prom metric temp for OPC UA node ns=2;s=T",
-                                      "Created prom metric  for OPC UA node ns=2;s=E"}));
+                                      "Created prom metric e for OPC UA node ns=2;s=E"}));
   // Registered, without a sample until the node's first value.
   EXPECT_EQ(gaugeValue("plant_temp"), std::nullopt);
-  EXPECT_EQ(gaugeValue("plant_"), std::nullopt);
+  EXPECT_EQ(gaugeValue("plant_e"), std::nullopt);
   EXPECT_FALSE(prom::defaultRegistry().addGauge("plant_temp", "From OPC UA"));
 }
 

@@ -238,6 +238,40 @@ TEST(DecodeNodeList, LabelsAndHelp) {
   }
 }
 
+// Each entry knows its line; keys that are not the node list's are ignored, and named in
+// warnings with the first entry that has each and how many more do.
+TEST(DecodeNodeList, LinesAndUnknownKeys) {
+  const std::string keys =
+      ", ignored; the keys are nodeName, metricName, extractBit, labels and help";
+  NodeListResult r = decodeNodeList(
+      "# plant\n"
+      "- nodeName: a\n"
+      "  metricName: m\n"
+      "  nodename: x\n"
+      "- {nodeName: b, metricName: n, comment: c}\n"
+      "- ~\n"
+      "- {nodeName: c, comment: d, Help: e}\n");
+  EXPECT_FALSE(r.error) << errorText(r);
+  std::vector<int> lines;
+  for (const NodeConfig& c : r.nodes) lines.push_back(c.Line);
+  EXPECT_EQ(lines, (std::vector<int>{2, 5, 6, 7}));
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{
+                            "Unknown key \"nodename\" in entry 1 (line 2)" + keys,
+                            "Unknown key \"comment\" in entry 2 (line 5) and 1 more entry" + keys,
+                            "Unknown key \"Help\" in entry 4 (line 7)" + keys,
+                        }));
+
+  // The first ten keys are named; the rest are counted.
+  std::string many = "- nodeName: a\n";
+  for (int k = 0; k < 12; ++k) many += "  k" + std::to_string(k) + ": x\n";
+  many += "- {nodeName: b, k0: y, k11: y}\n";
+  r = decodeNodeList(many);
+  ASSERT_EQ(r.warnings.size(), 11u);
+  EXPECT_EQ(r.warnings[0], "Unknown key \"k0\" in entry 1 (line 1) and 1 more entry" + keys);
+  EXPECT_EQ(r.warnings[9], "Unknown key \"k9\" in entry 1 (line 1)" + keys);
+  EXPECT_EQ(r.warnings[10], "3 more unknown keys ignored");
+}
+
 TEST(ParseConfigYAML, LogsTheEntriesDecodedEvenOnError) {
   const std::pair<const char*, const char*> cases[] = {
       {"- {nodeName: a}\n- oops\n- {nodeName: b}\n", "Found 2 nodes in config file.\n"},
@@ -250,6 +284,13 @@ TEST(ParseConfigYAML, LogsTheEntriesDecodedEvenOnError) {
     EXPECT_THAT(testing::internal::GetCapturedStderr(),
                 MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} " + std::string(line)));
   }
+  // Then the warnings.
+  testing::internal::CaptureStderr();
+  parseConfigYAML("- {nodeName: a, metricName: m, extractbit: 1}\n");
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              MatchesRegex("[0-9/]+ [0-9:]+ Found 1 nodes in config file.\n"
+                           "[0-9/]+ [0-9:]+ Unknown key \"extractbit\" in entry 1 \\(line 1\\), "
+                           "ignored; [^\n]+\n"));
 }
 
 TEST(ReadConfig, FileAndBase64AndJsonGiveTheSameList) {
@@ -305,6 +346,22 @@ TEST(ReadConfig, FileErrorsNameTheAbsolutePath) {
   auto abs = absolutePath(dir);
   ASSERT_TRUE(abs);
   EXPECT_EQ(errorText(readConfigFile(dir + "/")), "read " + *abs + ": Is a directory");
+
+  // So do the errors of the document, syntax and type errors alike.
+  char path[] = "/tmp/nodelist_badXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::pair<std::string, std::string> documents[] = {
+      {"- nodeName: [a\n", std::string(path) + ": yaml: line 2: "},
+      {"nodeName: a\n", std::string(path) + ": yaml: decode errors:\n  line 1: the node list must "
+                                            "be a sequence, not a mapping"},
+  };
+  for (const auto& [text, error] : documents) {
+    std::ofstream(path, std::ios::trunc) << text;
+    EXPECT_THAT(errorText(readConfigFile(path)), testing::StartsWith(error)) << text;
+  }
+  unlink(path);
 }
 
 TEST(ReadConfig, OversizedFileIsRefusedBeforeParsing) {

@@ -14,6 +14,7 @@
 #include "lib/opcua/client.h"
 #include "lib/opcua/identity.h"
 #include "lib/opcua/message.h"
+#include "lib/opcua/security_files.h"
 #include "tests/lib/opcua/client_fake_session.h"
 
 namespace opcua {
@@ -841,6 +842,58 @@ TEST(ClientConnect, FailuresBeforeTheSession) {
       }
     }
     EXPECT_EQ(sent, "") << c.name;  // the connection closed without an OPN
+  }
+}
+
+// checkSecurity refuses, without a connection, the settings that connect would refuse once
+// connected, with the same errors; and a private key that is not the client certificate's,
+// which only the server would find out.
+TEST(ClientConnect, CheckSecurityRefusesBadSettingsWithoutAServer) {
+  const std::string policies = "http://opcfoundation.org/UA/SecurityPolicy#";
+  auto config = [&](const std::string& policy, MessageSecurityMode mode, const char* keyFile,
+                    std::string serverCert) {
+    ClientConfig c;
+    c.SecurityPolicyUri = policies + policy;
+    c.Mode = mode;
+    c.Certificate = testData("client_cert.der");
+    auto key = parsePrivateKeyPEM(testData(keyFile));
+    EXPECT_TRUE(key) << keyFile;
+    if (key) c.PrivateKey = *key;
+    c.ServerCertificate = std::move(serverCert);
+    return c;
+  };
+  const std::string server = testData("server_cert.der");
+  using Mode = MessageSecurityMode;
+  struct Case {
+    const char* name;
+    ClientConfig config;
+    std::string error;  // its start; empty: accepted
+  } cases[] = {
+      {"the key of the certificate",
+       config("Basic256Sha256", Mode::SignAndEncrypt, "client_key.pem", server), ""},
+      {"another key under the None policy, which uses no key",
+       config("None", Mode::SignAndEncrypt, "other_key.pem", server), ""},
+      {"another key", config("Basic256Sha256", Mode::Sign, "other_key.pem", server),
+       "opcua: the private key is not the key of the client certificate"},
+      {"a secured policy with mode None",
+       config("Basic256Sha256", Mode::None, "client_key.pem", server),
+       "opcua: invalid channel config: Security policy '" + policies +
+           "Basic256Sha256' cannot be used with 'MessageSecurityModeNone'"},
+      {"an unknown policy", config("basic256sha256", Mode::Sign, "client_key.pem", server),
+       "opcua: unsupported security policy " + policies + "basic256sha256"},
+      {"a server certificate that does not parse",
+       config("Basic256Sha256", Mode::Sign, "client_key.pem", "not a certificate"),
+       "opcua: malformed X.509 certificate"},
+  };
+  for (const Case& c : cases) {
+    Client client("opc.tcp://127.0.0.1:1", c.config);
+    auto r = client.checkSecurity();
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_THAT(r.error().text(), ::testing::StartsWith(c.error)) << c.name;
+    }
   }
 }
 

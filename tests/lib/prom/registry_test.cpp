@@ -277,7 +277,7 @@ TEST(Registry, ChecksGaugeFamiliesAndTheirLabels) {
 }
 
 // A batch is registered whole or not at all, and hands its gauges out in the order given,
-// whatever the order of the names.
+// whatever the order of the names, lying in one array.
 TEST(Registry, AddGaugesTakesABatchWholeAndReturnsItsGaugesInOrder) {
   Registry r;
   auto refused = r.addGauges(
@@ -294,12 +294,19 @@ TEST(Registry, AddGaugesTakesABatchWholeAndReturnsItsGaugesInOrder) {
       {{"zz", "Z.", {"s"}, {{"b"}, {"a"}}}, {"aa", "A.", {}, {{}}}, {"mm", "M.", {"s"}, {{"c"}}}});
   ASSERT_TRUE(gauges);
   ASSERT_EQ(gauges->size(), 4u);
+  Gauge* lowest = *std::min_element(gauges->begin(), gauges->end());
+  for (Gauge* g : *gauges) EXPECT_LT(g - lowest, 4) << "not in one array";
   for (size_t i = 0; i < gauges->size(); ++i) (*gauges)[i]->set(static_cast<double>(i));
   EXPECT_EQ(text(r),
             "# HELP aa A.\n# TYPE aa gauge\naa 2\n"
             "# HELP mm M.\n# TYPE mm gauge\nmm{s=\"c\"} 3\n"
             "# HELP zz Z.\n# TYPE zz gauge\nzz{s=\"b\"} 0\nzz{s=\"a\"} 1\n");
   EXPECT_TRUE(r.addGauge("fine", "h"));
+
+  // A name is taken by a gauge family or a collector's family, refused or not.
+  ASSERT_TRUE(r.addCounter("counted", "h"));
+  for (const char* name : {"aa", "zz", "fine", "counted"}) EXPECT_TRUE(r.registered(name)) << name;
+  for (const char* name : {"also_fine", "x", "a"}) EXPECT_FALSE(r.registered(name)) << name;
 }
 
 TEST(Registry, GatherFailsOnACollectorErrorOrARepeatedFamily) {
