@@ -12,12 +12,14 @@ firehose and gantrel at its default options, and reports:
   firehose has written every first value), and gantrel's CPU time until then; when gantrel exits
   instead, its last log lines say how it failed;
 - resident memory (VmRSS) idle (5 s after every gauge, no scrape meanwhile), its peak so far
-  (VmHWM, start-up's), and the most sampled every 5 ms during the scrapes;
-- one scrape in text, delimited protobuf and gzip text: the median wall time of SCRAPES scrapes
-  from a client on loopback, one after another, the body's size as sent, and the most resident
-  memory meanwhile; a scrape answered 503 is asked again and counted;
-- exactness: after WINDOW seconds the firehose stops answering, 2 s later the values it wrote are
-  compared with gantrel_message_count, the changes that reached the gauges;
+  (VmHWM, start-up's), the most during the scrapes (VmHWM reset before them through
+  /proc/PID/clear_refs, else VmRSS sampled every 5 ms), and idle again 5 s after them;
+- scrapes in text, gzip text and delimited protobuf, each on a kept-alive connection as
+  Prometheus keeps one, one after the end of the previous answer: SCRAPES by one scraper (the median wall
+  time, the body's size as sent, the most resident memory meanwhile), then SCRAPES by each of two
+  scrapers at once (two Prometheus servers); every answer other than 200 is counted;
+- exactness: WINDOW seconds after the scrapes the firehose stops answering, 2 s later the values
+  it wrote are compared with gantrel_message_count, the changes that reached the gauges;
 - the Go program with N gauges: resident memory idle (2 s after it is ready) and during the same
   scrapes, and their times and sizes.
 
@@ -26,10 +28,12 @@ Usage: bench/million.py [--sizes 100000,1000000] [--period 20] [--scrapes 3] [--
 gantrel is $GANTREL_BIN, else build/bench/src/gantrel; the firehose build/bench/bench/firehose.
 The Go program is built as bench/memory.py builds it (Debian's golang-go and
 golang-github-prometheus-client-golang-dev); without them its side is skipped. Every process
-started is stopped at the end.
+started is stopped at the end. For a small or busy machine, run it under taskset (`taskset -c 0,1
+bench/million.py ...`): gantrel, the firehose and the Go program then share those cores.
 """
 
 import argparse
+import http.client
 import json
 import os
 import re
@@ -63,11 +67,13 @@ def write_node_list(path, n, as_json):
     return os.path.getsize(path)
 
 
-class PeakSampler:
-    """The largest VmRSS of pid seen while in the with-block, sampled every 5 ms."""
+class Peak:
+    """The most resident memory of pid while in the with-block: its peak (VmHWM) reset on entry
+    where the kernel allows (/proc/PID/clear_refs), else VmRSS sampled every 5 ms."""
 
     def __init__(self, pid):
         self.pid, self.peak, self._stop = pid, 0, threading.Event()
+        self._thread = None
 
     def _run(self):
         while not self._stop.is_set():
@@ -78,37 +84,75 @@ class PeakSampler:
             self._stop.wait(0.005)
 
     def __enter__(self):
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
+        try:
+            with open("/proc/%d/clear_refs" % self.pid, "w") as f:
+                f.write("5")
+        except OSError:
+            self._thread = threading.Thread(target=self._run, daemon=True)
+            self._thread.start()
         return self
 
     def __exit__(self, *exc):
+        if self._thread is None:
+            self.peak = status_kib(self.pid, "VmHWM")
+            return
         self._stop.set()
         self._thread.join()
 
 
+class Scraper:
+    """Scrapes on one kept-alive connection, as Prometheus does; each scrape follows the end of
+    the previous answer."""
+
+    def __init__(self, port, headers):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        self.headers = headers
+
+    def scrape(self):
+        """(seconds, status, body)"""
+        t = time.monotonic()
+        self.conn.request("GET", "/metrics", headers=self.headers)
+        r = self.conn.getresponse()
+        body = r.read()
+        return time.monotonic() - t, r.status, body
+
+    def close(self):
+        self.conn.close()
+
+
 def measure_scrapes(pid, port, scrapes):
-    """{format: (median seconds, bytes, KiB resident at most while scraping it)}, the most
-    resident memory during all of them, and how many scrapes were answered 503 (each is asked
-    again 0.2 s later, up to 10 times; a scrape follows the end of the previous answer)."""
-    out, refused = {}, 0
+    """Per format: one scraper, then two at once (two Prometheus servers), each scraping SCRAPES
+    times back to back on its own connection. Returns {format: (median seconds alone, bytes, KiB
+    resident at most alone, median seconds of two at once, KiB resident at most with two)}, the
+    most resident memory of all, and the answers other than 200."""
+    out, other = {}, 0
+
+    def run(scraper, times, statuses):
+        for _ in range(scrapes):
+            t, status, body = scraper.scrape()
+            times.append(t)
+            statuses.append(status)
+            if status == 200:
+                sizes.append(len(body))
+
     for name, headers in FORMATS:
-        times, size = [], 0
-        with PeakSampler(pid) as peak:
-            for _ in range(scrapes):
-                for _ in range(10):
-                    t = time.monotonic()
-                    r = harness.scrape(port, headers=headers, timeout=120)
-                    if r.status != 503:
-                        break
-                    refused += 1
-                    time.sleep(0.2)
-                times.append(time.monotonic() - t)
-                if r.status != 200:
-                    raise RuntimeError("%s scrape answered %d" % (name, r.status))
-                size = len(r.body)
-        out[name] = (statistics.median(times), size, peak.peak)
-    return out, max(peak for _, _, peak in out.values()), refused
+        res = []
+        for clients in (1, 2):
+            scrapers = [Scraper(port, headers) for _ in range(clients)]
+            times, statuses, sizes = [], [], []
+            with Peak(pid) as peak:
+                threads = [threading.Thread(target=run, args=(sc, times, statuses))
+                           for sc in scrapers]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+            for sc in scrapers:
+                sc.close()
+            other += sum(1 for st in statuses if st != 200)
+            res += [statistics.median(times), max(sizes, default=0), peak.peak]
+        out[name] = (res[0], res[1], res[2], res[3], res[5])
+    return out, max(max(r[2], r[4]) for r in out.values()), other
 
 
 def gauge_count(body):
@@ -147,8 +191,10 @@ def measure_gantrel(a, n, tmp):
         time.sleep(5)
         res["idle"] = status_kib(g.pid, "VmRSS")
         res["peak"] = status_kib(g.pid, "VmHWM")
-        res["scrapes"], res["scraping"], res["503"] = measure_scrapes(g.pid, port, a.scrapes)
-        time.sleep(a.window)
+        res["scrapes"], res["scraping"], res["other"] = measure_scrapes(g.pid, port, a.scrapes)
+        time.sleep(5)
+        res["after"] = status_kib(g.pid, "VmRSS")
+        time.sleep(max(a.window - 5, 0))
         sent = fh.command("freeze")
         time.sleep(2)
         text = harness.scrape(port, timeout=120).text
@@ -166,7 +212,7 @@ def measure_go(binary, n, scrapes):
     try:
         time.sleep(2)
         res = {"idle": status_kib(p.pid, "VmRSS")}
-        res["scrapes"], res["scraping"], res["503"] = measure_scrapes(p.pid, port, scrapes)
+        res["scrapes"], res["scraping"], res["other"] = measure_scrapes(p.pid, port, scrapes)
         return res
     finally:
         harness._terminate(p, 10)
@@ -177,8 +223,9 @@ def mb(kib):
 
 
 def scrape_cells(res):
-    return ["%.0f ms, %.1f MB (%s)" % (t * 1000, size / 1e6, mb(peak))
-            for t, size, peak in (res["scrapes"][name] for name, _ in FORMATS)]
+    return ["%.0f ms, %.1f MB (%s); two: %.0f ms (%s)" % (t * 1000, size / 1e6, mb(peak),
+                                                        t2 * 1000, mb(peak2))
+            for t, size, peak, t2, peak2 in (res["scrapes"][name] for name, _ in FORMATS)]
 
 
 def main():
@@ -206,26 +253,28 @@ def main():
 
     names = [name for name, _ in FORMATS]
     print()
-    print("| nodes | node list | every gauge (CPU) | idle | peak | during scrapes | B a gauge "
-          "| %s | 503 | exact | Go idle | Go during scrapes | idle / Go |" % " | ".join(names))
-    print("|---|---|---|---|---|---|---|%s---|---|---|---|---|" % ("---|" * len(names)))
+    print("| nodes | node list | every gauge (CPU) | idle | peak | idle after scrapes | B a gauge "
+          "| exact | Go idle | idle / Go |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for n, g, r in rows:
         size = "%.1f MB" % (g["list_bytes"] / 1e6)
         if "failed" in g:
             print("| %d | %s | failed: %s |" % (n, size, g["failed"]))
             continue
-        print("| %d | %s | %.1f s (%.1f s) | %s | %s | %s | %.0f | %s | %d | %d of %d | %s | %s "
-              "| %s |"
+        print("| %d | %s | %.1f s (%.1f s) | %s | %s | %s | %.0f | %d of %d | %s | %s |"
               % (n, size, g["all_gauges"], g["startup_cpu"], mb(g["idle"]), mb(g["peak"]),
-                 mb(g["scraping"]), g["idle"] * 1024 / n, " | ".join(scrape_cells(g)), g["503"],
-                 g["counted"], g["sent"], mb(r["idle"]) if r else "-",
-                 mb(r["scraping"]) if r else "-", "%.2f" % (g["idle"] / r["idle"]) if r else "-"))
-    if any(r for _, _, r in rows):
-        print()
-        print("Go, one scrape: | nodes | %s |" % " | ".join(names))
-        for n, _, r in rows:
-            if r:
-                print("| %d | %s |" % (n, " | ".join(scrape_cells(r))))
+                 mb(g["after"]), max(g["idle"], g["after"]) * 1024 / n, g["counted"], g["sent"],
+                 mb(r["idle"]) if r else "-",
+                 "%.2f" % (max(g["idle"], g["after"]) / r["idle"]) if r else "-"))
+    print()
+    print("One scrape, one scraper (most resident meanwhile); two scrapers at once:")
+    print("| nodes | program | %s | answers other than 200 |" % " | ".join(names))
+    print("|---|---|%s---|" % ("---|" * len(names)))
+    for n, g, r in rows:
+        for program, res in (("gantrel", g), ("Go", r)):
+            if res and "scrapes" in res:
+                print("| %d | %s | %s | %d |" % (n, program, " | ".join(scrape_cells(res)),
+                                                res["other"]))
 
 
 if __name__ == "__main__":

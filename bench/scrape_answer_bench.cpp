@@ -1,9 +1,10 @@
-// One scrape's answer as the metrics handler makes it (MetricsHandler::serve, text, no gzip),
-// its body written in fresh memory each time (Fresh), or in the storage of the previous answer's
-// body, as the HTTP server hands it back (Reused). Per scrape: "allocated", the bytes taken
-// through operator new (counted by the replacement below), and "faults", the minor page faults,
-// the cost of touching memory the process has just taken from the system, which a body of some
-// megabytes pays afresh whenever the allocator has given it back in between.
+// One scrape's answer as the metrics handler makes it (MetricsHandler::serve, text or delimited
+// protobuf, no gzip), its body written in fresh memory each time (Fresh), or in the storage of the
+// previous answer's body, as the HTTP server hands it back (Reused). The heap is set up as
+// gantrel's is (base::mapLargeBlocksAlone), so that a fresh body of 4 MiB and more is a new
+// mapping, as in the server. Per scrape: "allocated", the bytes taken through operator new
+// (counted by the replacement below), and "faults", the minor page faults, the cost of touching
+// memory the process has just taken from the system.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -12,7 +13,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "lib/base/heap.h"
 #include "lib/prom/handler.h"
 #include "lib/prom/registry.h"
 
@@ -38,19 +41,28 @@ long minorFaults() {
   return u.ru_minflt;
 }
 
-void BM_ServeText(benchmark::State& state, bool reuse) {
+constexpr const char* kProtobuf =
+    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited";
+
+void BM_Serve(benchmark::State& state, const char* accept, bool reuse) {
+  static const bool heap = (base::mapLargeBlocksAlone(), true);
+  (void)heap;
   prom::Registry registry;
+  std::vector<prom::GaugeFamily> families;
   for (int64_t i = 0; i < state.range(0); ++i) {
-    (*registry.addGauge("plant_line_" + std::to_string(i) + "_temperature_celsius", "From OPC UA"))
-        ->set(20.0 + static_cast<double>(i) * 0.37);
+    families.push_back(
+        {"plant_line_" + std::to_string(i) + "_temperature_celsius", "From OPC UA", {}, {{}}});
   }
+  auto gauges = registry.addGauges(std::move(families));
+  if (!gauges) return state.SkipWithError("registry");
+  for (size_t i = 0; i < gauges->size(); ++i) (*gauges)[i]->set(20.0 + double(i) * 0.37);
   auto handler = prom::MetricsHandler::create(registry);
   if (!handler) return state.SkipWithError("handler");
   std::string spare;
   long faults = minorFaults();
   uint64_t bytes = allocated.load(std::memory_order_relaxed);
   for (auto _ : state) {
-    prom::Response r = (*handler)->serve("", "", reuse ? std::move(spare) : std::string());
+    prom::Response r = (*handler)->serve(accept, "", reuse ? std::move(spare) : std::string());
     benchmark::DoNotOptimize(r.body.data());
     if (reuse) spare = std::move(r.body);
   }
@@ -61,11 +73,19 @@ void BM_ServeText(benchmark::State& state, bool reuse) {
                          benchmark::Counter::kAvgIterations, benchmark::Counter::kIs1024);
 }
 
-BENCHMARK_CAPTURE(BM_ServeText, Fresh, false)
+BENCHMARK_CAPTURE(BM_Serve, TextFresh, "", false)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ServeText, Reused, true)
+BENCHMARK_CAPTURE(BM_Serve, TextReused, "", true)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Serve, ProtobufFresh, kProtobuf, false)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Serve, ProtobufReused, kProtobuf, true)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond);

@@ -52,8 +52,8 @@ using opcua::testing::Request;
 
 constexpr uint32_t kSubscriptionId = 42;
 constexpr uint32_t kOtherSubscriptionId = 43;
-const std::vector<std::string> kNodes = {"ns=1;s=Temperature", "i=2258",
-                                         "ns=2;g=09087e75-8e5e-499b-954f-f2a9603db28a"};
+const std::vector<std::string_view> kNodes = {"ns=1;s=Temperature", "i=2258",
+                                              "ns=2;g=09087e75-8e5e-499b-954f-f2a9603db28a"};
 constexpr uint32_t kFirstHandle = 101;
 // Chunk bodies the server splits an answer into; the smallest make more chunks than the
 // client's limit of 512 for the larger inputs.
@@ -290,10 +290,11 @@ struct Session {
     config.SessionName = "fuzz";
     client = std::make_unique<opcua::Client>(endpoint, config);
     if (auto r = client->connect(); !r) broken("cannot connect to the scripted server");
-    monitor = std::make_unique<opcua::SubscriptionMonitor>(*client, [this](opcua::DataChanges&& c) {
-      entries.push_back(std::move(c));
-      return true;
-    });
+    monitor = std::make_unique<opcua::SubscriptionMonitor>(
+        *client, [this](opcua::DataChanges& c, auto, auto) {
+          entries.push_back(std::move(c));
+          return true;
+        });
     // A context stopped already: the publish loop ends at once; the input drives the monitor.
     std::stop_source stopped;
     stopped.request_stop();

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "lib/base/heap.h"
 #include "lib/base/log.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
@@ -133,8 +134,9 @@ void watchSignals() {
 int main(int argc, char** argv) {
   using namespace gantrel;
 
-  // Process initialisation: the options hold their defaults (src/options.cpp); then the start
-  // time and the built-in metrics.
+  // Process initialisation: the options hold their defaults (src/options.cpp); then the heap's
+  // setting, the start time and the built-in metrics.
+  base::mapLargeBlocksAlone();
   startTime = std::chrono::steady_clock::now();
   watchSignals();
   http::raiseOpenFileLimit();  // room for many scrapers and idle connections

@@ -377,12 +377,13 @@ HandlerMap createMetrics(std::vector<NodeConfig> nodes) {
 
   std::vector<EntryHandler> handlers;
   handlers.reserve(nodes.size());
+  base::LogBatch created;  // a line per entry, written in large blocks
   for (size_t i = 0; i < nodes.size(); ++i) {
     // No sample until the node's first value: a 0 would read as a measurement.
     gaugeOf[i]->clear();
     handlers.push_back(createHandler(nodes[i], gaugeOf[i]));
-    base::logf("Created prom metric %s for OPC UA node %s", nodes[i].MetricName.c_str(),
-               nodes[i].NodeName.c_str());
+    created.logf("Created prom metric %s for OPC UA node %s", nodes[i].MetricName.c_str(),
+                 nodes[i].NodeName.c_str());
     warnIfNotCanonical(nodes[i]);
   }
   return HandlerMap(nodes, std::move(handlers));

@@ -216,12 +216,13 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
   MessageQueue queue(static_cast<size_t>(std::max<int64_t>(bufferSize, 0)));
 
   opcua::SubscriptionMonitor sub(
-      client, [&queue](opcua::DataChanges&& changes) { return queue.tryPush(std::move(changes)); });
+      client, [&queue](opcua::DataChanges& changes, auto until, std::stop_token stop) {
+        return queue.push(changes, until, stop);
+      });
   {
-    // The node id texts are needed only to subscribe.
-    std::vector<std::string> nodeList;
+    std::vector<std::string_view> nodeList;
     nodeList.reserve(handlerMap.size());
-    for (size_t i = 0; i < handlerMap.size(); ++i) nodeList.emplace_back(handlerMap.node(i));
+    for (size_t i = 0; i < handlerMap.size(); ++i) nodeList.push_back(handlerMap.node(i));
     if (auto subscribed = sub.subscribe(ctx, kPublishingInterval, nodeList); !subscribed) {
       base::fatal(refusalLines(sub.report(), handlerMap, nodeList.size()),
                   subscribed.error().text());
@@ -231,9 +232,11 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
   ChangeDispatch dispatch(sub.items(), handlerMap);
   // Subscribing built and dropped the requests and responses of every monitored item, which the
   // allocator would otherwise keep: at 100 000 nodes about half of the resident memory once idle.
-  // Given back beside the loop: the first values are coming in, and a small queue that is not
-  // taken from at once drops them.
+  // Given back beside the loop, which the first values keep busy. Their burst leaves the same in
+  // the publish loop's heap (at a million nodes some 20 MB): given back once as many changes as
+  // nodes have come in.
   std::jthread trim([] { malloc_trim(0); });
+  size_t firstValues = handlerMap.size();
 
   // The wait also ends when the publish cycle has ended for good: no data will come any more.
   std::stop_source wake;
@@ -246,11 +249,16 @@ void setupMonitor(std::stop_token ctx, opcua::Client& client, const HandlerMap& 
   while (true) {
     uptimeGauge->set(uptimeSeconds());
     switch (receive(queue, changes, readTimeout, wake.get_token(), quiet)) {
-      case MessageQueue::Outcome::Item:
+      case MessageQueue::Outcome::Item: {
         dispatch.handle(changes, changes.subscriptionId);
         sub.handled(changes);
+        size_t count = changes.count;
         changes = {};
+        if (firstValues != 0 && (firstValues -= std::min(firstValues, count)) == 0) {
+          trim = std::jthread([] { malloc_trim(0); });
+        }
         break;
+      }
       case MessageQueue::Outcome::Timeout:
         ++timeoutCount;
         base::logf("Timeout %lld wating for subscription messages",

@@ -1,7 +1,7 @@
-// BoundedQueue: a first-in first-out queue of at most `capacity` items between producers that
-// never wait and one consumer that does. tryPush() refuses an item when the queue is full;
-// with capacity 0 an item gets in only while the consumer is waiting for one (hand-over).
-// pop() waits for an item, a time-out or a stop request, whichever comes first.
+// BoundedQueue: a first-in first-out queue of at most `capacity` items between producers and one
+// consumer. push() waits for room up to a deadline; with capacity 0 an item gets in only while
+// the consumer is waiting for one (hand-over). pop() waits for an item, a time-out or a stop
+// request, whichever comes first.
 // Thread-safe.
 #pragma once
 
@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 
 namespace base {
@@ -19,18 +18,24 @@ namespace base {
 template <class T>
 class BoundedQueue {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
 
-  // Appends the item unless the queue is full; never waits. Wakes the consumer only if it is
-  // waiting.
-  bool tryPush(T item) {
-    bool wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (items_.size() >= std::max(capacity_, waiting_)) return false;
-      items_.push_back(std::move(item));
-      wake = waiting_ > 0;
+  // Appends the item (moving from it) once there is room, waiting until `until` at the latest or
+  // a stop request; true when it is in. False, the item left as it was, when there is no room by
+  // then. A deadline that has passed only takes the room there is.
+  bool push(T& item, Clock::time_point until, std::stop_token stop = {}) {
+    std::unique_lock lock(mutex_);
+    if (!room()) {
+      ++pushing_;
+      room_.wait_until(lock, stop, until, [this] { return room(); });
+      --pushing_;
+      if (!room()) return false;
     }
+    items_.push_back(std::move(item));
+    bool wake = waiting_ > 0;
+    lock.unlock();
     if (wake) ready_.notify_one();
     return true;
   }
@@ -42,6 +47,7 @@ class BoundedQueue {
     std::unique_lock lock(mutex_);
     if (items_.empty() && !stop.stop_requested() && timeout > timeout.zero()) {
       ++waiting_;
+      if (pushing_ > 0) room_.notify_one();  // with capacity 0 a waiting consumer is the room
       ready_.wait_for(lock, stop, timeout, [&] { return !items_.empty(); });
       --waiting_;
     }
@@ -49,6 +55,7 @@ class BoundedQueue {
     if (items_.empty()) return Outcome::Timeout;
     out = std::move(items_.front());
     items_.pop_front();
+    if (pushing_ > 0) room_.notify_one();
     return Outcome::Item;
   }
 
@@ -58,11 +65,16 @@ class BoundedQueue {
   }
 
  private:
+  // REQUIRES: mutex_ held.
+  bool room() const { return items_.size() < std::max(capacity_, waiting_); }
+
   const size_t capacity_;
   mutable std::mutex mutex_;
-  std::condition_variable_any ready_;
+  std::condition_variable_any ready_;  // for the consumer
+  std::condition_variable_any room_;   // for producers
   std::deque<T> items_;
   size_t waiting_ = 0;  // consumers inside pop()
+  size_t pushing_ = 0;  // producers waiting for room
 };
 
 }  // namespace base

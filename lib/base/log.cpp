@@ -23,6 +23,10 @@ std::mutex& stderrMutex() {
 // Set once the fatal line is written, so that it stays the last line. Guarded by stderrMutex().
 bool silenced = false;
 
+// The lines a LogBatch has gathered and not written yet. Guarded by stderrMutex().
+std::string batched;
+constexpr size_t kBatchBytes = 64 * 1024;
+
 void writeAll(std::string_view text) {
   const char* p = text.data();
   size_t left = text.size();
@@ -50,25 +54,65 @@ std::string vformat(const char* fmt, va_list ap) {
   return out;
 }
 
-std::string line(std::string_view message) {
+// Appends the line of the message: the date prefix, the message, a line feed where it lacks one.
+void appendLine(std::string& out, std::string_view message) {
+  // The prefix changes once a second; made again only then, by each thread.
+  thread_local std::time_t made = -1;
+  thread_local char prefix[32];
+  thread_local size_t length = 0;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char prefix[32];
-  size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string out;
-  out.reserve(n + message.size() + 1);
-  out.append(prefix, n);
+  if (now != made) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    length = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+    made = now;
+  }
+  out.append(prefix, length);
   out.append(message);
   if (message.empty() || message.back() != '\n') out.push_back('\n');
+}
+
+std::string line(std::string_view message) {
+  std::string out;
+  out.reserve(32 + message.size());
+  appendLine(out, message);
   return out;
+}
+
+// Writes what a LogBatch has gathered. REQUIRES: stderrMutex() held.
+void writeBatched() {
+  if (batched.empty()) return;
+  if (!silenced) writeAll(batched);
+  batched.clear();
 }
 
 }  // namespace
 
 void writeStderr(std::string_view text) {
   std::lock_guard lock(stderrMutex());
+  writeBatched();
   if (!silenced) writeAll(text);
+}
+
+LogBatch::~LogBatch() {
+  std::lock_guard lock(stderrMutex());
+  writeBatched();
+  batched.shrink_to_fit();
+}
+
+void LogBatch::log(std::string_view message) {
+  std::lock_guard lock(stderrMutex());
+  if (silenced) return;
+  appendLine(batched, message);
+  if (batched.size() >= kBatchBytes) writeBatched();
+}
+
+void LogBatch::logf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = vformat(fmt, ap);
+  va_end(ap);
+  log(s);
 }
 
 void log(std::string_view message) { writeStderr(line(message)); }
@@ -98,12 +142,15 @@ void claimExit() {
   if (claimed.exchange(true)) {
     while (true) pause();
   }
+  std::lock_guard lock(stderrMutex());
+  writeBatched();
 }
 
 void fatal(const std::vector<std::string>& before, std::string_view message) {
   claimExit();
   {
     std::lock_guard lock(stderrMutex());
+    writeBatched();  // gathered after the claim
     std::string text;
     for (const std::string& b : before) text += line(b);
     writeAll(text + line(message));

@@ -5,9 +5,10 @@
 //
 // The rules:
 //   - Answers being written, and the room kept for answers being made, hold `budget` bytes at
-//     most together. A request asks for room for an answer as big as the largest whole answer
-//     so far (the whole budget while there has been none). It gets it when no other answer
-//     holds any (so that one answer larger than the whole budget is still made), or when its
+//     most together, or room for two of the largest whole answer so far where that is more (two
+//     Prometheus servers scraping one target, each served whatever the size of its answer). A
+//     request asks for room for an answer as big as the largest whole answer so far (the whole
+//     budget while there has been none). It gets it when no other answer holds any, or when its
 //     answer fits beside the others.
 //   - Otherwise the answer that has not moved for longest, if it has not moved for `stall` at
 //     least, is taken off the list and its connection closed, until the new answer fits.
@@ -192,7 +193,8 @@ class AnswerList {
   // Admitted (after closing stalled answers as needed), Busy, or Waiting until pollAt at the
   // latest, for an answer of `need` bytes.
   Sender::State decide(size_t need, Clock::time_point now, Clock::time_point& pollAt) {
-    while (total_ != 0 && total_ + need > budget_) {
+    const size_t budget = std::max(budget_, 2 * expected_);
+    while (total_ != 0 && total_ + need > budget) {
       if (!writing_.empty() && now - writing_.front().moved_ >= stall_) {
         Sender& stalled = writing_.front();
         remove(stalled);

@@ -81,49 +81,44 @@ bool temporaryAcceptError(const error_code& ec) {
 
 using Clock = std::chrono::steady_clock;
 
-// Bodies of answers written, kept empty with their capacity for the next answers, so that big
-// answers do not take their memory anew each time. As many are kept as handlers may make answers
-// at once.
-class Spares {
+// The body of an answer written, kept empty with its capacity for the next answer, so that a big
+// answer does not take its memory anew each time. One is kept: scrapes seldom overlap, and each
+// kept body stays resident while the server is idle. A body above kMaxSpare is not kept: glibc
+// maps a block that large on its own and gives it back when freed, so a new one costs page faults
+// and no more, while a kept one would hold its memory for good (a text scrape of a million gauges
+// is some 80 MB).
+class Spare {
  public:
-  explicit Spares(size_t keep) : keep_(keep) {}
+  static constexpr size_t kMaxSpare = size_t{32} << 20;  // glibc's largest mmap threshold
 
   // An empty string, with the capacity of an earlier body when one is kept.
   std::string take() {
     std::lock_guard lock(mutex_);
-    if (kept_.empty()) return {};
-    std::string s = std::move(kept_.back());
-    kept_.pop_back();
-    return s;
+    return std::exchange(kept_, {});
   }
 
   void give(std::string s) {
-    if (s.capacity() <= std::string().capacity()) return;
+    if (s.capacity() > kMaxSpare) return;
     s.clear();
     std::lock_guard lock(mutex_);
-    if (kept_.size() < keep_) kept_.push_back(std::move(s));
+    if (s.capacity() > kept_.capacity()) kept_ = std::move(s);
   }
 
  private:
-  const size_t keep_;
   std::mutex mutex_;
-  std::vector<std::string> kept_;  // guarded by mutex_
+  std::string kept_;  // guarded by mutex_
 };
 
 // What every connection of a server shares.
 struct Shared {
   Shared(const Router& r, const ServerOptions& o)
-      : router(r),
-        options(o),
-        waiting(o.unfinishedBudget),
-        answers(o.unsentBudget, kStallTime),
-        spares(static_cast<size_t>(std::max(o.threads, 1))) {}
+      : router(r), options(o), waiting(o.unfinishedBudget), answers(o.unsentBudget, kStallTime) {}
 
   const Router& router;
   const ServerOptions options;
   WaitList waiting;
   AnswerList answers;
-  Spares spares;
+  Spare spare;
 };
 
 // One answer being written: its head and body, whose bytes hold room in the server's answer list
@@ -138,7 +133,7 @@ class Answer {
   }
   ~Answer() {
     shared_.answers.leave(sender_, Clock::now());
-    shared_.spares.give(std::move(body_));
+    shared_.spare.give(std::move(body_));
   }
   Answer(const Answer&) = delete;
   Answer& operator=(const Answer&) = delete;
@@ -315,7 +310,7 @@ class Session final : public Waiter, public Sender, public std::enable_shared_fr
     if (!waiting_.leave(*this)) return abort();
     Request& request = reader_->request();
     request.busy = busy;
-    request.spareBody = shared_.spares.take();
+    request.spareBody = shared_.spare.take();
     Response response;
     try {
       response = shared_.router.serve(request);
@@ -324,7 +319,7 @@ class Session final : public Waiter, public Sender, public std::enable_shared_fr
       base::logf("http: handler failed: %s", e.what());
       return closeNow();
     }
-    shared_.spares.give(std::move(request.spareBody));  // when the handler did not take it
+    shared_.spare.give(std::move(request.spareBody));  // when the handler did not take it
     unsigned version = reader_->version();
     bool keepAlive = reader_->keepAlive();
     reader_.reset();  // the request is not needed while the answer is written

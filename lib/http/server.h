@@ -21,17 +21,19 @@
 //     oldest unfinished requests are closed until the rest fit; connections that have sent a
 //     whole request are answered regardless.
 //   - Answers being written, of all connections together, may hold ServerOptions::unsentBudget
-//     bytes (lib/http/answer_list.h). A whole request is handed to its handler once its answer,
-//     expected as big as the latest answer with status 200, fits beside them, or when no other
-//     answer is being written or made. To make room, the connections whose answers have not
+//     bytes, or two of the largest answer with status 200 so far where that is more
+//     (lib/http/answer_list.h). A whole request is handed to its handler once its answer,
+//     expected as big as that largest answer, fits beside them, or when no other answer is being
+//     written or made. To make room, the connections whose answers have not
 //     moved for longest, each for kStallTime at least, are closed. Requests wait for room in the
 //     order they came, as long as an answer in the way may still turn out stalled (one being
 //     made, or one that has not moved since its first kStallTime); when every answer in the way
 //     has moved since then and within kStallTime, the waiting requests are handed to their
 //     handlers marked Request::busy, so that the handler answers 503 at once instead of making a
 //     big answer.
-//   - The bodies of written answers are kept, emptied, for later answers (up to one per thread)
-//     and handed to handlers as Request::spareBody, so that a big answer is not allocated anew.
+//   - The body of a written answer is kept, emptied, for a later answer (one body, the largest
+//     of at most 32 MiB) and handed to a handler as Request::spareBody, so that a big answer is
+//     not allocated anew.
 //   - An idle connection costs one socket and about 2 KB, no thread. When the server closes a
 //     connection after an answer it shuts down its sending side and discards what the peer
 //     still sends for at most kLingerTime, so the peer reads the last answer instead of a reset.
@@ -67,7 +69,8 @@ inline constexpr size_t kUnfinishedBudget = size_t{64} << 20;
 inline constexpr base::Duration kWriteTimeout = std::chrono::seconds(30);
 // An answer that has not moved for this long may be dropped to make room for another.
 inline constexpr base::Duration kStallTime = std::chrono::seconds(1);
-// Room for a few scrapes of 100 000 gauges at once (some 7 MB each as text or protobuf).
+// Room for a few scrapes of 100 000 gauges at once (some 7 MB each as text or protobuf); above
+// some 200 000 gauges the room for two answers decides.
 inline constexpr size_t kUnsentBudget = size_t{32} << 20;
 
 struct ServerOptions {

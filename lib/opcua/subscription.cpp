@@ -216,6 +216,8 @@ void SubscriptionMonitor::handled(const DataChanges& changes) {
 }
 
 Clock::time_point SubscriptionMonitor::lastAnswer() const {
+  // While the loop holds answers it asks nothing, and the server owes no answer.
+  if (holding_.load()) return Clock::now();
   return Clock::time_point(Clock::duration(lastAnswer_.load()));
 }
 
@@ -230,23 +232,17 @@ base::Result<void> SubscriptionMonitor::addSubscription(base::Duration interval)
 }
 
 base::Result<void> SubscriptionMonitor::subscribe(std::stop_token ctx, base::Duration interval,
-                                                  const std::vector<std::string>& nodeIds) {
+                                                  const std::vector<std::string_view>& nodeIds) {
   report_ = {};
   if (auto r = addSubscription(interval); !r) return r;
-  std::vector<NodeId> parsed;
-  parsed.reserve(nodeIds.size());
-  for (const std::string& text : nodeIds) {
-    auto id = parseNodeId(text);
-    if (!id) return base::fail(id.error());
-    parsed.push_back(std::move(*id));
-  }
-  if (!parsed.empty()) {
+  if (!nodeIds.empty()) {
     // The node ids are needed only to create the items.
     std::vector<MonitorItem> items;
-    items.reserve(parsed.size());
-    for (NodeId& id : parsed) {
-      uint32_t handle = nextHandle_.fetch_add(1) + 1;
-      items.push_back(MonitorItem{handle, std::move(id)});
+    items.reserve(nodeIds.size());
+    for (std::string_view text : nodeIds) {
+      auto id = parseNodeId(text);
+      if (!id) return base::fail(id.error());
+      items.push_back(MonitorItem{nextHandle_.fetch_add(1) + 1, std::move(*id)});
     }
     items_ = ItemHandles{items.front().clientHandle, items.size()};
     if (auto r = createItems(interval, std::move(items)); !r) return r;
@@ -406,13 +402,32 @@ base::Error SubscriptionMonitor::unknownHandle(uint32_t clientHandle) {
 }
 
 void SubscriptionMonitor::runPublish(std::stop_token stop) {
-  while (!stop.stop_requested() && !tooQuiet() && sendPublishes() && keepSession()) {
+  while (!stop.stop_requested() && !tooQuiet() && keepSession()) {
+    if (!held_.empty()) {
+      // No further Publish request, and no further answer taken, before the sink has room.
+      deliver(nextWake(), stop);
+      continue;
+    }
+    if (!sendPublishes()) break;
     std::optional<Replies::Reply> reply = replies_->next(nextWake(), stop);
     if (reply && !handleReply(std::move(*reply))) break;
   }
   // Whatever answers are still to come go nowhere.
   for (const auto& [requestId, acks] : publishing_) client_.forget(requestId);
   if (reading_) client_.forget(*reading_);
+}
+
+void SubscriptionMonitor::deliver(Clock::time_point until, std::stop_token stop) {
+  while (!held_.empty() && sink_(held_.front(), until, stop)) held_.pop_front();
+  if (held_.empty() == !holding_.load()) return;
+  if (held_.empty()) {
+    // Asking again: the server's silence counts from now.
+    lastAnswer_.store(Clock::now().time_since_epoch().count());
+    debugf("publish: the sink has room again, asking for more");
+  } else {
+    debugf("publish: the sink has no room, holding the next Publish requests");
+  }
+  holding_.store(!held_.empty());
 }
 
 bool SubscriptionMonitor::sendPublishes() {
@@ -462,7 +477,7 @@ Clock::time_point SubscriptionMonitor::nextWake() const {
   Clock::time_point wake = lastAnswer() + silenceLimit_;
   if (noSubscriptionSince_) wake = std::min(wake, *noSubscriptionSince_ + silenceLimit_);
   if (!reading_) wake = std::min(wake, lastSent_ + keepSessionEvery_);
-  if (publishing_.size() < wanted_) wake = std::min(wake, resendAt_);
+  if (publishing_.size() < wanted_ && held_.empty()) wake = std::min(wake, resendAt_);
   return wake;
 }
 
@@ -578,12 +593,10 @@ void SubscriptionMonitor::handle(const PublishResponse& response,
     return;
   }
   acks_.push_back(SubscriptionAcknowledgement{id, message.sequenceNumber});
-  if (size_t count = changes.count; count != 0) {
-    counts_[*sub].received.fetch_add(count);
-    if (!sink_(std::move(changes))) {
-      base::logf("Dropped %zu data changes of subscription %u: the message queue is full", count,
-                 id);
-    }
+  if (changes.count != 0) {
+    counts_[*sub].received.fetch_add(changes.count);
+    held_.push_back(std::move(changes));
+    deliver(Clock::time_point::min(), {});
   }
   if (lost) end(std::move(*lost));
 }

@@ -6,13 +6,16 @@
 // k Publish requests outstanding (k = the number of subscriptions, one fewer each time the server
 // refuses one as too many, at least 1) and handles the answers in the order they arrive on the
 // connection, which is the server's order, so each subscription's data changes reach the sink in
-// the order the server sent them. The sink runs on the loop's thread and must not wait (a full
-// queue refuses the entry). The loop watches the run context handed to subscribe() and ends with
-// close(), a loss (ended()) or the monitor's destruction. The counts, lastAnswer(), ended() and
-// endCause() may be read from any thread at any time; handled() is for the sink's consumer.
+// the order the server sent them. The sink runs on the loop's thread. When it has no room for an
+// answer's data changes, the loop holds them, and with them its next Publish requests, until it
+// has: the server keeps what changes meanwhile, and at most k answers wait on the connection. The
+// loop watches the run context handed to subscribe() and ends with close(), a loss (ended()) or
+// the monitor's destruction. The counts, lastAnswer(), ended() and endCause() may be read from any
+// thread at any time; handled() is for the sink's consumer.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -151,9 +154,11 @@ struct SubscribeReport {
 
 class SubscriptionMonitor {
  public:
-  // Pushes the data changes of one response without waiting; false when they could not be
-  // taken.
-  using Sink = std::function<bool(DataChanges&&)>;
+  // Takes the data changes of one response (moving from them) once it has room for them,
+  // waiting until `until` at the latest or a stop request; false, leaving them as they were, when
+  // it has no room by then.
+  using Sink = std::function<bool(DataChanges& changes, std::chrono::steady_clock::time_point until,
+                                  std::stop_token stop)>;
 
   SubscriptionMonitor(Client& client, Sink sink);
   ~SubscriptionMonitor();
@@ -167,15 +172,15 @@ class SubscriptionMonitor {
   // server's stated per-subscription limit or its Bad_TooManyMonitoredItems says the current one
   // is full. On failure report() says where it got to.
   base::Result<void> subscribe(std::stop_token ctx, base::Duration interval,
-                               const std::vector<std::string>& nodeIds);
+                               const std::vector<std::string_view>& nodeIds);
 
   // The subscriptions, in the order created; fixed once subscribe() has returned.
   const std::vector<SubscriptionInfo>& subscriptions() const { return subs_; }
   const SubscribeReport& report() const { return report_; }
 
   // Data changes of the i-th subscription that arrived; of those, the ones the sink's consumer
-  // has handled (handled()); and the difference, which the sink refused or nobody has handled
-  // yet. Final once close() has returned.
+  // has handled (handled()); and the difference, which the loop holds, or the sink took and
+  // nobody has handled yet. Final once close() has returned.
   uint64_t received(size_t i) const { return counts_[i].received.load(); }
   uint64_t delivered(size_t i) const { return counts_[i].delivered.load(); }
   uint64_t dropped(size_t i) const { return received(i) - delivered(i); }
@@ -189,9 +194,10 @@ class SubscriptionMonitor {
   // request. No data change arrives after that. endCause() then says why.
   std::stop_token ended() const { return ended_.get_token(); }
   base::Error endCause() const;
-  // When the server last answered a Publish request (at subscribe() before the first answer),
-  // and how long a quiet spell may last before the values served stop counting as current (the
-  // longest quietLimit() of the subscriptions).
+  // When the server last answered a Publish request (at subscribe() before the first answer;
+  // now while the loop holds answers and asks nothing, and when it asks again), and how long a
+  // quiet spell may last before the values served stop counting as current (the longest
+  // quietLimit() of the subscriptions).
   std::chrono::steady_clock::time_point lastAnswer() const;
   base::Duration quietLimit() const { return quietLimit_; }
   // The client handles of the monitored items, in node list order, as subscribe() gave them out;
@@ -207,13 +213,16 @@ class SubscriptionMonitor {
 
   // The loop's handling of one Publish response that the server answered with a Good service
   // result (public for tests, which drive it without the loop): the data changes of one of the
-  // monitor's subscriptions go to the sink as one entry, its notification message is to be
-  // acknowledged with the next request, and a status change other than plain Good ends the
-  // monitor. A Bad result for an acknowledgement changes nothing of that (it is traced).
+  // monitor's subscriptions go to the sink as one entry, after those the loop holds, or are held
+  // when it has no room for them now; its notification message is to be acknowledged with the
+  // next request, and a status change other than plain Good ends the monitor. A Bad result for an
+  // acknowledgement changes nothing of that (it is traced).
   void handle(const PublishResponse& response,
               std::span<const SubscriptionAcknowledgement> acknowledged = {});
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   struct Counts {
     std::atomic<uint64_t> received{0};
     std::atomic<uint64_t> delivered{0};
@@ -226,6 +235,9 @@ class SubscriptionMonitor {
 
   // The steps of the publish loop, all on its thread.
   void runPublish(std::stop_token stop);
+  // Hands the entries the loop holds to the sink in order, waiting for room until `until` at the
+  // latest.
+  void deliver(Clock::time_point until, std::stop_token stop);
   // Sends Publish requests until k are outstanding, each carrying the acknowledgements due.
   bool sendPublishes();
   // Sends a Read of the server's state when no request has gone out for a third of the session
@@ -257,7 +269,6 @@ class SubscriptionMonitor {
   base::Duration pause_{};  // before asking again after a tolerated refusal
 
   // The publish loop's own state.
-  using Clock = std::chrono::steady_clock;
   std::shared_ptr<Replies> replies_ = std::make_shared<Replies>();
   size_t wanted_ = 0;  // k
   // Publish requests outstanding: request id -> the acknowledgements it carried.
@@ -267,7 +278,9 @@ class SubscriptionMonitor {
   Clock::time_point lastSent_;
   Clock::time_point resendAt_;  // no Publish request before then
   std::optional<Clock::time_point> noSubscriptionSince_;
+  std::deque<DataChanges> held_;        // answered, not yet taken by the sink: no Publish request
   std::atomic<int64_t> lastAnswer_{0};  // steady clock, ns
+  std::atomic<bool> holding_{false};    // held_ is not empty
 
   std::stop_source ended_;
   mutable std::mutex endMutex_;

@@ -357,16 +357,16 @@ base::Result<void> gzip(std::string_view in, std::string& out) {
   std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(
       libdeflate_alloc_compressor(kDefaultLevel), &libdeflate_free_compressor);
   if (!c) return base::fail("gzip: cannot allocate the compressor");
+  // Room for the bound, not filled first: of a big body's pages only those written are touched.
   size_t start = out.size();
-  out.resize(start + libdeflate_gzip_compress_bound(c.get(), in.size()));
-  size_t written = libdeflate_gzip_compress(c.get(), in.data(), in.size(), out.data() + start,
-                                            out.size() - start);
+  size_t written = 0;
+  out.resize_and_overwrite(
+      start + libdeflate_gzip_compress_bound(c.get(), in.size()), [&](char* p, size_t size) {
+        written = libdeflate_gzip_compress(c.get(), in.data(), in.size(), p + start, size - start);
+        return start + written;
+      });
   // Cannot happen with a buffer of the bound's size.
-  if (written == 0) {
-    out.resize(start);
-    return base::fail("gzip: compression failed");
-  }
-  out.resize(start + written);
+  if (written == 0) return base::fail("gzip: compression failed");
   return {};
 }
 

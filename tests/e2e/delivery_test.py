@@ -12,7 +12,6 @@ import harness
 
 NODES = 2000
 INTERVAL_MS = 500
-TICKS_PER_PUBLISH = 1000 // INTERVAL_MS  # gantrel publishes once a second
 
 
 def write_node_list(directory, nodes):
@@ -67,21 +66,16 @@ class DeliveryTest(unittest.TestCase):
         return now
 
     def set_marker(self, g, port):
-        """Sets the marker until its gauge shows the value (a small buffer may drop one);
-        returns how many times it was set."""
-        deadline = time.monotonic() + 60
-        for n in itertools.count(1):
-            value = float(next(self.markers))
-            self.peer.set("ns=1;s=Double", "Double", value)
-            try:
-                harness.wait_for_metrics(port, lambda m: m["marker"] == value, timeout=5, proc=g)
-                return n
-            except AssertionError:
-                self.assertLess(time.monotonic(), deadline, "the marker never arrived")
+        """Sets the marker and waits until its gauge shows the value."""
+        value = float(next(self.markers))
+        self.peer.set("ns=1;s=Double", "Double", value)
+        harness.wait_for_metrics(port, lambda m: m["marker"] == value, timeout=30, proc=g)
 
     def test_every_change_reaches_its_gauge_at_any_buffer_size(self):
         # Two data changes per node and publishing interval, 2 000 nodes: a Publish response
-        # carries 4 000 changes, far more than the default -buffer-size of 64.
+        # carries 4 000 changes, far more than the default -buffer-size of 64. A full buffer holds
+        # the next Publish requests back, so even 0 (a message gets in only while the loop waits)
+        # and 1 lose nothing.
         for extra in [[], ["-buffer-size", "0"], ["-buffer-size", "1"]]:
             with self.subTest(options=extra):
                 tick0 = self.peer.bulk()["tick"]
@@ -90,14 +84,8 @@ class DeliveryTest(unittest.TestCase):
                                      "-port", port, "-summary-interval", "0"] + extra).start()
                 self.addCleanup(g.stop)
                 g.wait_for_line(r"Serving metrics on :%d$" % port, timeout=60)
-                if not extra:
-                    # The value of every node when it was subscribed: one change each.
-                    self.wait_for_all(g, port, NODES + 1, tick0, timeout=30)
-                else:
-                    # Those first values may come in more than one message, and with so small
-                    # a buffer a busy machine may drop one: the slack below covers it.
-                    harness.wait_for_metrics(port, lambda m: m["gantrel_message_count"] > 0,
-                                             timeout=30, proc=g)
+                # The value of every node when it was subscribed: one change each.
+                self.wait_for_all(g, port, NODES + 1, tick0, timeout=30)
 
                 self.peer.bulk(True)
                 # While the peer ticks, every gauge catches up with a tick it made meanwhile.
@@ -108,24 +96,13 @@ class DeliveryTest(unittest.TestCase):
                 self.wait_for_tick(tick0 + 12)
                 tick1 = self.peer.bulk(False)["tick"]
 
+                # Every change the peer made reaches its gauge and is counted once.
                 made = NODES * (1 + tick1 - tick0) + 1
-                if not extra:
-                    # Every change the peer made reaches its gauge and is counted once.
-                    self.wait_for_all(g, port, made, tick1, timeout=30)
-                else:
-                    # A message gets in only while the loop waits (0) or has room (1): on a
-                    # machine busy enough to hold the loop up for a Publish round trip one may
-                    # be dropped. Every gauge gets its last value all the same.
-                    harness.wait_for_metrics(
-                        port, lambda m: all(v >= tick1 - 2 * TICKS_PER_PUBLISH + i
-                                            for i, v in enumerate(bulk_gauges(m, NODES))),
-                        timeout=30, proc=g)
+                self.wait_for_all(g, port, made, tick1, timeout=30)
                 # Nothing is counted twice: whatever was still on its way came before the marker.
-                sets = self.set_marker(g, port)
+                self.set_marker(g, port)
                 m = harness.parse_metrics(harness.scrape(port).text)
-                self.assertLessEqual(m["gantrel_message_count"], made + sets)
-                if not extra:
-                    self.assertEqual(m["gantrel_message_count"], made + sets)
+                self.assertEqual(m["gantrel_message_count"], made + 1)
                 g.stop()
 
 

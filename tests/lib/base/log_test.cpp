@@ -48,6 +48,31 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
   }
 }
 
+// A batch holds its lines for a large write; they keep their place among other lines.
+TEST(Log, ABatchKeepsItsLinesInOrderWithTheOthers) {
+  StderrCapture capture;
+  {
+    base::LogBatch batch;
+    batch.log("created 1");
+    batch.logf("created %d", 2);
+    EXPECT_EQ(capture.text(), "");  // held
+    base::log("other");
+    batch.log("created 3");
+    EXPECT_EQ(capture.messages().size(), 3u);
+  }
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"created 1", "created 2", "other", "created 3"}));
+  // More than a block's worth goes out while the batch still gathers.
+  {
+    base::LogBatch batch;
+    for (int i = 0; i < 2000; ++i) batch.log(std::string(100, 'x'));
+    EXPECT_GT(capture.messages().size(), 4u);
+    EXPECT_LT(capture.messages().size(), 2004u);
+  }
+  capture.restore();
+  EXPECT_EQ(capture.messages().size(), 2004u);
+}
+
 TEST(LogDeathTest, FatalLogsThenExitsWithStatusOne) {
   EXPECT_EXIT(
       base::fatal("Requires -config or -config-b64"), testing::ExitedWithCode(1),
@@ -82,6 +107,26 @@ TEST(LogDeathTest, FatalWithLinesBeforeIt) {
       },
       testing::ExitedWithCode(3),
       "^[0-9/: ]{20}refused a\n[0-9/: ]{20}refused b\n[0-9/: ]{20}Bad\n$");
+}
+
+// A batch's lines are not lost on the way out: a fatal exit, or another claim of the exit (a
+// signal's), writes them first.
+TEST(LogDeathTest, AnExitWritesWhatABatchHolds) {
+  EXPECT_EXIT(
+      {
+        base::LogBatch batch;
+        batch.log("created 1");
+        std::thread([] { base::fatal("Bad"); }).join();
+      },
+      testing::ExitedWithCode(1), "^[0-9/: ]{20}created 1\n[0-9/: ]{20}Bad\n$");
+  EXPECT_EXIT(
+      {
+        base::LogBatch batch;
+        batch.log("created 1");
+        base::claimExit();
+        std::_Exit(3);
+      },
+      testing::ExitedWithCode(3), "^[0-9/: ]{20}created 1\n$");
 }
 
 }  // namespace

@@ -58,14 +58,17 @@ TEST_F(AnswerListTest, AdmitsWhatFitsAndAnyAnswerWhenNoneOtherHoldsRoom) {
   list_.leave(c_[1], at(30ms));
   EXPECT_EQ(list_.held(), 0u);
 
-  // Answers larger than the whole budget, one at a time.
+  // Answers larger than the whole budget: two at a time.
   list_.start(c_[2], 500, true, at(40ms));
   list_.leave(c_[2], at(50ms));
   list_.ask(c_[3], at(60ms));
   list_.ask(c_[4], at(60ms));
+  list_.ask(c_[5], at(60ms));
   EXPECT_EQ(state(3), State::Admitted);
-  EXPECT_EQ(state(4), State::Waiting);
-  EXPECT_EQ(woken_, (std::vector<int>{0, 1, 1, 3, 4}));
+  EXPECT_EQ(state(4), State::Admitted);
+  EXPECT_EQ(state(5), State::Waiting);
+  EXPECT_EQ(list_.held(), 1000u);
+  EXPECT_EQ(woken_, (std::vector<int>{0, 1, 1, 3, 4, 5}));
   EXPECT_TRUE(dropped_.empty());
 }
 
@@ -112,7 +115,7 @@ TEST_F(AnswerListTest, AFirstRequestWaitsWhileAnAnswerInTheWayMayStillStall) {
     AnswerList list(kBudget, 1s);
     dropped_.clear();
     woken_.clear();
-    list.start(c_[0], 80, true, at(0ms));
+    list.start(c_[0], 80, false, at(0ms));  // a refusal: no whole answer yet
     list.ask(c_[1], at(200ms));
     EXPECT_EQ(list.look(c_[1]).state, State::Waiting);
     EXPECT_EQ(list.look(c_[1]).pollAt, at(1000ms));
@@ -170,7 +173,8 @@ TEST_F(AnswerListTest, WhenEveryAnswerInTheWayMakesProgressAllWaitingAreBusy) {
 }
 
 TEST_F(AnswerListTest, WaitingRequestsGetRoomInTheOrderTheyAsked) {
-  list_.start(c_[0], 100, true, at(0ms));
+  // Answers that are not whole ones (errors): each asks for the whole budget.
+  list_.start(c_[0], 100, false, at(0ms));
   list_.ask(c_[1], at(100ms));
   list_.ask(c_[2], at(200ms));
 
@@ -179,7 +183,7 @@ TEST_F(AnswerListTest, WaitingRequestsGetRoomInTheOrderTheyAsked) {
   EXPECT_EQ(state(1), State::Admitted);
   EXPECT_EQ(state(2), State::Waiting);
   EXPECT_EQ(pollAt(2), Clock::time_point::max());
-  list_.start(c_[1], 60, true, at(450ms));
+  list_.start(c_[1], 60, false, at(450ms));
   EXPECT_EQ(pollAt(2), at(1450ms));
   list_.ask(c_[3], at(500ms));
   EXPECT_EQ(state(3), State::Waiting);

@@ -657,20 +657,59 @@ TEST_F(WriteTimeoutTest, AnAnswerReadSlowlyButSteadilyIsWrittenWhole) {
 }
 
 TEST_F(WriteTimeoutTest, ARequestIsBusyWhileEveryAnswerInTheWayMakesProgress) {
-  // A small receive buffer and long pauses keep the answer in the server for seconds.
-  Client c(0);
-  int small = 65536;
-  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  c.connectTo(port_);
-  ASSERT_TRUE(c.send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
-  // Read steadily, the answer has no room to spare and is never dropped for another.
+  // Small receive buffers and long pauses keep two answers in the server for seconds: the room
+  // for two of the largest answer, more than the budget.
+  Client first(0), second(0);
+  for (Client* c : {&first, &second}) {
+    int small = 65536;
+    ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    c->connectTo(port_);
+    ASSERT_TRUE(c->send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  // Read steadily, the answers leave no room and are never dropped for another.
+  auto reading = std::async(std::launch::async, [&] { readSlowly(second, kTimeout / 5); });
   std::future<int> meanwhile;
-  readSlowly(c, kTimeout / 5,
+  readSlowly(first, kTimeout / 5,
              [&] { meanwhile = std::async(std::launch::async, [this] { return probe(); }); });
+  reading.get();
   ASSERT_TRUE(meanwhile.valid());
   EXPECT_EQ(meanwhile.get(), 503);
   // Handlers that ignore the mark are still called.
   expectStillServing();
+}
+
+// The body of a written answer is kept for the next one, unless it is larger than 32 MiB.
+class SpareBodyTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    // "/body?N": an answer of N bytes, made in the spare body.
+    router_.handle("/body", [this](const Request& req) {
+      spares_.push_back(req.spareBody.capacity());
+      Response res;
+      res.body = std::move(req.spareBody);
+      res.body.assign(std::stoul(req.target.substr(req.target.find('?') + 1)), 'x');
+      return res;
+    });
+    ServerTest::SetUp();
+  }
+  std::vector<size_t> spares_;  // the capacity of the spare body each answer was made in
+};
+
+TEST_F(SpareBodyTest, KeepsTheBodyOfTheLastAnswerUpTo32MiB) {
+  Client c(port_);
+  const size_t sizes[] = {1 << 20, 40 << 20, 2 << 20, 100};
+  for (size_t n : sizes) {
+    ASSERT_TRUE(c.send("GET /body?" + std::to_string(n) + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto a = c.read();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->body.size(), n);
+  }
+  ASSERT_EQ(spares_.size(), 4u);
+  EXPECT_LT(spares_[0], 1000u);     // none yet
+  EXPECT_GE(spares_[1], 1u << 20);  // the first answer's
+  EXPECT_LT(spares_[2], 1000u);     // 40 MiB are not kept
+  EXPECT_GE(spares_[3], 2u << 20);  // the third answer's
+  EXPECT_LT(spares_[3], 32u << 20);
 }
 
 class UnfinishedBudgetTest : public ServerTest {

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "lib/base/bounded_queue.h"
 #include "lib/opcua/subscription.h"
 #include "lib/opcua/uacp.h"
 #include "tests/lib/opcua/client_fake_session.h"
@@ -233,7 +234,7 @@ TEST(ClientSubscription, ARevisedIntervalStillKeepsTheSession) {
     {
       Client client(server.endpoint(), fastConfig());
       ASSERT_TRUE(client.connect()) << c.name;
-      SubscriptionMonitor monitor(client, [](DataChanges&&) { return true; });
+      SubscriptionMonitor monitor(client, [](DataChanges&, auto, auto) { return true; });
       std::stop_source ctx;
       ASSERT_TRUE(monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), {})) << c.name;
       subs = monitor.subscriptions();
@@ -285,9 +286,10 @@ std::vector<Request> subscribeOnce(ScriptedSession& server, const std::vector<st
   {
     Client client(server.endpoint(), fastConfig());
     EXPECT_TRUE(client.connect()) << name;
-    SubscriptionMonitor monitor(client, [](DataChanges&&) { return true; });
+    SubscriptionMonitor monitor(client, [](DataChanges&, auto, auto) { return true; });
     std::stop_source ctx;
-    auto r = monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), nodes);
+    auto r = monitor.subscribe(ctx.get_token(), std::chrono::seconds(1),
+                               std::vector<std::string_view>(nodes.begin(), nodes.end()));
     if (error.empty()) {
       EXPECT_TRUE(r) << name << ": " << r.error().text();
     } else if (r) {
@@ -640,9 +642,10 @@ TEST(ClientSubscription, ItemsBeyondOneSubscriptionGoIntoFurtherOnes) {
     {
       Client client(server.endpoint(), fastConfig());
       ASSERT_TRUE(client.connect()) << c.name;
-      SubscriptionMonitor monitor(client, [](DataChanges&&) { return true; });
+      SubscriptionMonitor monitor(client, [](DataChanges&, auto, auto) { return true; });
       std::stop_source ctx;
-      auto r = monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), nodes);
+      auto r = monitor.subscribe(ctx.get_token(), std::chrono::seconds(1),
+                                 std::vector<std::string_view>(nodes.begin(), nodes.end()));
       if (c.error.empty()) {
         EXPECT_TRUE(r) << c.name << ": " << r.error().text();
       } else {
@@ -797,7 +800,7 @@ TEST(ClientSubscription, PublishCycleAcknowledgesToleratesAndStops) {
   {
     Client client(server.endpoint(), fastConfig());
     ASSERT_TRUE(client.connect());
-    SubscriptionMonitor monitor(client, [&](DataChanges&& m) {
+    SubscriptionMonitor monitor(client, [&](DataChanges& m, auto, auto) {
       std::lock_guard lock(mu);
       got.push_back(std::move(m));
       return true;
@@ -877,7 +880,7 @@ TEST(ClientSubscription, PublishFailuresWithoutResponseEndTheCycle) {
     {
       Client client(server.endpoint(), fastConfig());
       ASSERT_TRUE(client.connect()) << c.name;
-      SubscriptionMonitor monitor(client, [](DataChanges&&) { return true; });
+      SubscriptionMonitor monitor(client, [](DataChanges&, auto, auto) { return true; });
       std::stop_source ctx;
       ASSERT_TRUE(monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), {})) << c.name;
       ASSERT_TRUE(eventually([&] { return monitor.ended().stop_requested(); })) << c.name;
@@ -924,7 +927,7 @@ TEST(ClientSubscription, SeveralSubscriptionsShareOnePublishLoop) {
     {
       Client client(server.endpoint(), fastConfig());
       ASSERT_TRUE(client.connect()) << c.name;
-      SubscriptionMonitor monitor(client, [&](DataChanges&& changes) {
+      SubscriptionMonitor monitor(client, [&](DataChanges& changes, auto, auto) {
         std::lock_guard lock(mu);
         for (const auto& n : changes.notifications) {
           for (const MonitoredItemNotification& m : n->monitoredItems) {
@@ -935,7 +938,9 @@ TEST(ClientSubscription, SeveralSubscriptionsShareOnePublishLoop) {
         return true;
       });
       std::stop_source ctx;
-      ASSERT_TRUE(monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), engine.nodes()))
+      std::vector<std::string> nodes = engine.nodes();
+      ASSERT_TRUE(monitor.subscribe(ctx.get_token(), std::chrono::seconds(1),
+                                    std::vector<std::string_view>(nodes.begin(), nodes.end())))
           << c.name;
       ASSERT_EQ(monitor.subscriptions().size(), c.options.subscriptions) << c.name;
       // Every message sent, and the acknowledgement of each on its way.
@@ -1025,7 +1030,7 @@ TEST(ClientSubscription, ASilentServerOrAnEndedSubscriptionIsALostOne) {
     });
     Client client(server.endpoint(), fastConfig());
     ASSERT_TRUE(client.connect()) << c.name;
-    SubscriptionMonitor monitor(client, [](DataChanges&&) { return true; });
+    SubscriptionMonitor monitor(client, [](DataChanges&, auto, auto) { return true; });
     std::stop_source ctx;
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), {})) << c.name;
@@ -1048,10 +1053,80 @@ TEST(ClientSubscription, ASilentServerOrAnEndedSubscriptionIsALostOne) {
   }
 }
 
+// A sink without room holds the loop: it sends no further Publish request until the sink has
+// taken what it holds, however long that takes (longer than the silence limit here, which such a
+// hold neither trips nor lets the values count as quiet), and then goes on; every change reaches
+// the sink once, in order.
+TEST(ClientSubscription, AFullSinkHoldsThePublishRequests) {
+  std::atomic<uint32_t> publishes{0};
+  ScriptedSession server([&](const Request& r) -> std::string {
+    switch (r.typeId()) {
+      case CreateSubscriptionRequest::kBinaryEncodingId:
+        return reply(r.requestId, subscriptionCreated());
+      case PublishRequest::kBinaryEncodingId: {
+        uint32_t sequence = ++publishes;
+        DataChangeNotification dc;
+        for (uint32_t i = 0; i < 2; ++i) {
+          MonitoredItemNotification n;
+          n.clientHandle = 101;
+          n.value.mask = 0x01;
+          n.value.value = Variant::make(Value(double(2 * sequence + i)));
+          dc.monitoredItems.push_back(n);
+        }
+        PublishResponse resp;
+        resp.subscriptionId = kSubscriptionId;
+        resp.notificationMessage.sequenceNumber = sequence;
+        resp.notificationMessage.notificationData.push_back(ExtensionObject::make(dc));
+        return reply(r.requestId, resp);
+      }
+    }
+    return "";
+  });
+  Client client(server.endpoint(), fastConfig());
+  ASSERT_TRUE(client.connect());
+  base::BoundedQueue<DataChanges> queue(1);
+  SubscriptionMonitor monitor(client, [&](DataChanges& c, auto until, std::stop_token stop) {
+    return queue.push(c, until, stop);
+  });
+  std::stop_source ctx;
+  ASSERT_TRUE(monitor.subscribe(ctx.get_token(), std::chrono::seconds(1), {}));
+  const auto limit = silenceLimit(monitor.subscriptions()[0], client.config().RequestTimeout);
+  // One answer in the queue, the next held.
+  ASSERT_TRUE(eventually([&] { return monitor.received(0) == 4; }));
+  std::this_thread::sleep_for(limit + std::chrono::milliseconds(300));
+  EXPECT_EQ(publishes.load(), 2u);
+  EXPECT_FALSE(monitor.ended().stop_requested()) << monitor.endCause().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - monitor.lastAnswer(),
+            std::chrono::milliseconds(100));
+
+  std::vector<double> values;  // as taken: 2, 3, 4, ... when none is lost or repeated
+  DataChanges entry;
+  while (values.size() < 40) {
+    ASSERT_EQ(queue.pop(entry, std::chrono::seconds(5), {}), decltype(queue)::Outcome::Item);
+    for (const auto& n : entry.notifications) {
+      for (const MonitoredItemNotification& m : n->monitoredItems) {
+        values.push_back(std::get<double>(m.value.value.value));
+      }
+    }
+    monitor.handled(entry);
+  }
+  for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], double(i + 2)) << i;
+  EXPECT_GE(publishes.load(), 20u);
+  EXPECT_FALSE(monitor.ended().stop_requested()) << monitor.endCause().text();
+  ctx.request_stop();
+  monitor.close();
+  // What arrived and was not taken waits in the queue (one entry) or in the loop (one answer).
+  EXPECT_EQ(monitor.delivered(0), values.size());
+  EXPECT_LE(monitor.received(0), values.size() + 2 * 2);
+  client.close();
+  server.join();
+}
+
 // How the loop hands on one Publish response: the data changes of one of the monitor's
 // subscriptions as one entry, whatever the acknowledgement results say and whatever else the
-// message carries; what is received and not handed on (a full queue, a subscription not ours) is
-// logged, and counted until the consumer has handled it.
+// message carries. Changes of a subscription not ours are logged and dropped; those the sink has
+// no room for are held and handed on later, in order; both count until the consumer has handled
+// them.
 TEST(ClientSubscription, HandingOnAResponse) {
   ScriptedSession server([&](const Request& r) {
     if (r.typeId() == CreateSubscriptionRequest::kBinaryEncodingId) {
@@ -1063,9 +1138,10 @@ TEST(ClientSubscription, HandingOnAResponse) {
   ASSERT_TRUE(client.connect());
   std::vector<DataChanges> entries;
   bool accept = true;
-  SubscriptionMonitor monitor(client, [&](DataChanges&& c) {
+  SubscriptionMonitor monitor(client, [&](DataChanges& c, auto, auto) {
+    if (!accept) return false;
     entries.push_back(std::move(c));
-    return accept;
+    return true;
   });
   // A context stopped already: the publish loop ends at once, and the test drives the monitor.
   std::stop_source stopped;
@@ -1106,7 +1182,8 @@ TEST(ClientSubscription, HandingOnAResponse) {
   EXPECT_EQ(monitor.delivered(0), 4u);
   EXPECT_EQ(monitor.dropped(0), 0u);
 
-  // A keep-alive hands nothing on; a full queue refuses the entry.
+  // A keep-alive hands nothing on. Without room the entries wait, and go on in order once there
+  // is.
   PublishResponse keepAlive;
   keepAlive.subscriptionId = kSubscriptionId;
   keepAlive.notificationMessage.sequenceNumber = 4;
@@ -1114,16 +1191,26 @@ TEST(ClientSubscription, HandingOnAResponse) {
   EXPECT_EQ(entries.size(), 1u);
   accept = false;
   monitor.handle(more);
-  EXPECT_EQ(entries.size(), 2u);
-  EXPECT_EQ(monitor.received(0), 7u);
-  EXPECT_EQ(monitor.delivered(0), 4u);
-  EXPECT_EQ(monitor.dropped(0), 3u);
+  PublishResponse last = dataChange(5, {102}, {});
+  monitor.handle(last);
+  EXPECT_EQ(entries.size(), 1u);
+  EXPECT_EQ(monitor.received(0), 8u);
+  EXPECT_EQ(monitor.dropped(0), 4u);
+  accept = true;
+  PublishResponse after = dataChange(6, {103}, {});
+  monitor.handle(after);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[1].count, 3u);
+  EXPECT_EQ(entries[2].notifications[0]->monitoredItems[0].clientHandle, 102u);
+  EXPECT_EQ(entries[3].notifications[0]->monitoredItems[0].clientHandle, 103u);
+  for (size_t i = 1; i < entries.size(); ++i) monitor.handled(entries[i]);
+  EXPECT_EQ(monitor.received(0), 9u);
+  EXPECT_EQ(monitor.dropped(0), 0u);
   EXPECT_FALSE(monitor.ended().stop_requested());
   capture.restore();
   EXPECT_EQ(capture.messages(),
             (std::vector<std::string>{
-                "Dropped 1 data changes of subscription 7, which is not one of ours",
-                "Dropped 3 data changes of subscription 42: the message queue is full"}));
+                "Dropped 1 data changes of subscription 7, which is not one of ours"}));
   monitor.close();
   client.close();
   server.join();
