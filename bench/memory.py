@@ -274,11 +274,11 @@ def main():
         print("|---|---|---|---|---|---|---|---|---|")
         for n, g, r in rows:
             for name, _ in FORMATS:
-                (gw, gc, go), (rw, rc, ro) = g["wrk"][name], r["wrk"][name] if r else (None,) * 3
+                (gw, gc, gbad), (rw, rc, rbad) = g["wrk"][name], r["wrk"][name] if r else (None,) * 3
                 print("| %d | %s | %.0f | %s | %s | %.3f | %s | %s | %d, %s |"
                       % (n, name, gw, "%.0f" % rw if r else "-", "%.1f" % (gw / rw) if r else "-",
-                         gc, "%.3f" % rc if r else "-", "%.1f" % (rc / gc) if r else "-", go,
-                         ro if r else "-"))
+                         gc, "%.3f" % rc if r else "-", "%.1f" % (rc / gc) if r else "-", gbad,
+                         rbad if r else "-"))
 
 
 if __name__ == "__main__":

@@ -31,32 +31,14 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import harness  # noqa: E402
 
 
-def write_node_list(directory, nodes, extra=()):
-    path = os.path.join(directory, "nodes-%d.yaml" % nodes)
-    with open(path, "w") as f:
-        for i in range(nodes):
-            f.write("- nodeName: ns=1;s=Bulk.%d\n  metricName: bulk_%d\n" % (i, i))
-        for node, metric in extra:
-            f.write("- nodeName: %s\n  metricName: %s\n" % (node, metric))
-    return path
-
-
-def wait_for_tick(peer, tick, timeout=120):
-    deadline = time.monotonic() + timeout
-    while (now := peer.bulk()["tick"]) < tick:
-        if time.monotonic() > deadline:
-            raise RuntimeError("the peer did not reach tick %d" % tick)
-        time.sleep(0.05)
-    return now
-
-
 def count_ticks(a, peer, nodes):
     """One run: gantrel subscribes to the still Bulk nodes, the peer ticks a.ticks times. Returns
     (first values counted, changes counted, changes made, what gantrel said)."""
     with tempfile.TemporaryDirectory() as tmp:
         port = harness.free_port()
         tick0 = peer.bulk(False)["tick"]
-        g = harness.Gantrel(["-config", write_node_list(tmp, nodes), "-endpoint", peer.endpoint,
+        g = harness.Gantrel(["-config", harness.bulk_node_list(tmp, nodes),
+                             "-endpoint", peer.endpoint,
                              "-port", port, "-summary-interval", "0"], binary=a.gantrel).start()
         try:
             g.wait_for_line(r"Serving metrics on :%d$" % port, timeout=120)
@@ -73,7 +55,7 @@ def count_ticks(a, peer, nodes):
                 pass
             first = count()
             peer.bulk(True)
-            wait_for_tick(peer, tick0 + a.ticks)
+            peer.wait_for_tick(tick0 + a.ticks, timeout=120)
             tick1 = peer.bulk(False)["tick"]
             want = [float(tick1 + i) for i in range(nodes)]
             try:
@@ -125,14 +107,12 @@ def slow(a):
         nodes = harness.write_node_list(tmp, [("ns=1;s=Double", "dbl")])
         port = harness.free_port()
         starts, exits = [], []
-        current = [None]
         stop = threading.Event()
 
         def supervise():
             while not stop.is_set():
                 g = harness.Gantrel(["-config", nodes, "-endpoint", peer.endpoint, "-port", port],
                                     binary=a.gantrel).start()
-                current[0] = g
                 starts.append(time.monotonic())
                 while g.running() and not stop.is_set():
                     time.sleep(0.1)

@@ -5,7 +5,7 @@
 # The manual pages, the README (which the page names), the changelog and the
 # copyright, where Debian keeps them; all but the copyright compressed as Debian does
 # (gzip -9n). Compressed when CMake runs, which an edit of any of them brings about, so that an
-# install needs nothing built but the binary.
+# install needs nothing built but the binaries.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
 foreach(doc docs/gantrel.8 docs/gantrel-browse.1 README.md packaging/deb/changelog)
   get_filename_component(name ${doc} NAME)

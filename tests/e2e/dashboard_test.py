@@ -16,11 +16,6 @@ EXAMPLES = os.path.join(harness.SOURCE_DIR, "examples")
 DASHBOARD = os.path.join(EXAMPLES, "grafana-dashboard.json")
 NODE_LIST = os.path.join(EXAMPLES, "nodes-demo.yaml")
 
-# Metrics that a panel uses and gantrel does not serve yet: the panel's query must parse, and
-# the metric must really be missing from a scrape. Once gantrel serves one, it leaves this list
-# and its panel must show data like the others.
-NOT_SERVED = set()
-
 # Grafana's own variables, as Grafana would fill them for a Prometheus that scrapes every second.
 BUILT_IN = {"__rate_interval": "10s"}
 
@@ -77,10 +72,8 @@ class DashboardTest(unittest.TestCase):
                                      "-port", port], cwd=tmp).start() for port in ports]
             try:
                 for g, port in zip(runs, ports):
-                    m = harness.wait_for_metrics(port, lambda m: gauges <= names(m), proc=g,
-                                                 timeout=30)
-                    self.assertFalse(NOT_SERVED & names(m), "served now: move its panel "
-                                     "out of NOT_SERVED")
+                    harness.wait_for_metrics(port, lambda m: gauges <= names(m), proc=g,
+                                             timeout=30)
                 with harness.Prometheus({"gantrel": sorted(instances)}) as prom:
                     values = self.variable_values(prom, instances, gauges)
                     for p in self.panels:
@@ -113,9 +106,6 @@ class DashboardTest(unittest.TestCase):
 
     def check_target(self, prom, expr, instances):
         self.assertNotIn("$", expr, "a variable that the dashboard does not define")
-        if any(name in expr for name in NOT_SERVED):
-            prom.query(expr)  # parses (a PrometheusError if not)
-            return
         self.wait_for(prom, lambda: prom.query(expr),
                       lambda result: {s["metric"].get("instance") for s in result} == instances,
                       expr)

@@ -2,24 +2,14 @@
 number of nodes is subscribed within the server's limit of monitored items per call."""
 
 import itertools
-import os
 import re
 import tempfile
-import time
 import unittest
 
 import harness
 
 NODES = 2000
 INTERVAL_MS = 500
-
-
-def write_node_list(directory, nodes):
-    path = os.path.join(directory, "nodes-%d.yaml" % nodes)
-    with open(path, "w") as f:
-        for i in range(nodes):
-            f.write("- nodeName: ns=1;s=Bulk.%d\n  metricName: bulk_%d\n" % (i, i))
-    return path
 
 
 def bulk_gauges(metrics, nodes):
@@ -32,16 +22,12 @@ class DeliveryTest(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.peer = harness.Peer(bulk=NODES, bulk_interval=INTERVAL_MS).start()
         # Each run starts from a still address space in which Bulk.i holds tick + i.
-        deadline = time.monotonic() + 60
-        while cls.peer.bulk()["tick"] < 1:
-            if time.monotonic() > deadline:
-                raise AssertionError("the peer made no tick in 60 s")
-            time.sleep(0.1)
+        cls.peer.wait_for_tick(1)
         cls.peer.bulk(False)
         # The Bulk nodes and a marker node set at the end: what came before it has arrived once
         # the marker's value has.
         cls.markers = itertools.count(1001)  # a new value each time
-        cls.node_list = write_node_list(cls.tmp.name, NODES)
+        cls.node_list = harness.bulk_node_list(cls.tmp.name, NODES)
         with open(cls.node_list, "a") as f:
             f.write("- nodeName: ns=1;s=Double\n  metricName: marker\n")
 
@@ -56,14 +42,6 @@ class DeliveryTest(unittest.TestCase):
         return harness.wait_for_metrics(
             port, lambda m: m.get("gantrel_message_count") == count
             and bulk_gauges(m, NODES) == want, timeout=timeout, proc=g)
-
-    def wait_for_tick(self, tick, timeout=60):
-        """Waits until the peer has made tick; returns its tick then."""
-        deadline = time.monotonic() + timeout
-        while (now := self.peer.bulk()["tick"]) < tick:
-            self.assertLess(time.monotonic(), deadline, "the peer did not reach tick %d" % tick)
-            time.sleep(0.1)
-        return now
 
     def set_marker(self, g, port):
         """Sets the marker and waits until its gauge shows the value."""
@@ -89,11 +67,11 @@ class DeliveryTest(unittest.TestCase):
 
                 self.peer.bulk(True)
                 # While the peer ticks, every gauge catches up with a tick it made meanwhile.
-                tick = self.wait_for_tick(tick0 + 4)
+                tick = self.peer.wait_for_tick(tick0 + 4)
                 harness.wait_for_metrics(
                     port, lambda m: all(v >= tick + i for i, v in enumerate(bulk_gauges(m, NODES))),
                     timeout=30, proc=g)
-                self.wait_for_tick(tick0 + 12)
+                self.peer.wait_for_tick(tick0 + 12)
                 tick1 = self.peer.bulk(False)["tick"]
 
                 # Every change the peer made reaches its gauge and is counted once.
@@ -112,7 +90,7 @@ class ItemsPerCallTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp, \
                 harness.Peer(bulk=nodes, bulk_interval=0, max_items_per_call=500) as peer:
             port = harness.free_port()
-            g = harness.Gantrel(["-config", write_node_list(tmp, nodes), "-endpoint",
+            g = harness.Gantrel(["-config", harness.bulk_node_list(tmp, nodes), "-endpoint",
                                  peer.endpoint, "-port", port, "-debug"]).start()
             self.addCleanup(g.stop)
             g.wait_for_line(r"Connected successfully$", timeout=60)

@@ -363,6 +363,16 @@ class Peer:
         """Pauses (False) or resumes (True) the Bulk ticks; returns {"running", "tick"}."""
         return self._call("POST", "/bulk", {} if running is None else {"running": running})
 
+    def wait_for_tick(self, tick, timeout=60.0):
+        """Waits until the Bulk nodes have made tick; returns the tick then. Raises
+        AssertionError at the deadline."""
+        deadline = time.monotonic() + timeout
+        while (now := self.bulk()["tick"]) < tick:
+            if time.monotonic() > deadline:
+                raise AssertionError("the peer did not reach tick %d in %.0f s" % (tick, timeout))
+            time.sleep(0.05)
+        return now
+
     def config(self, **kw):
         """Run-time switches, e.g. config(explicitNull=True)."""
         return self._call("POST", "/config", kw)
@@ -501,6 +511,12 @@ def run_gantrel(args, timeout=10.0, *, env=None, stdout=False, binary=None):
     if stdout:
         return status, err, "".join(l + "\n" for l in g.stdout_lines())
     return status, err
+
+
+def bulk_node_list(directory, nodes):
+    """A node list of the peer's first `nodes` Bulk nodes as bulk_0, bulk_1, ...; its path."""
+    return write_node_list(directory, [("ns=1;s=Bulk.%d" % i, "bulk_%d" % i)
+                                       for i in range(nodes)])
 
 
 def write_node_list(directory, entries):
@@ -688,15 +704,16 @@ class PrometheusError(Exception):
 
 class Prometheus:
     """Debian's Prometheus in a temporary folder, on a free loopback port, scraping static
-    targets every second.
+    targets every second, with the given --enable-feature values.
 
     with Prometheus({"gantrel": ["127.0.0.1:9686", ...]}) as prom:
         prom.query('up{job="gantrel"}')        # the result list of an instant query
         prom.api("/api/v1/label/job/values")   # the "data" of any API call
     """
 
-    def __init__(self, jobs, *, start_timeout=30.0):
+    def __init__(self, jobs, *, features=(), start_timeout=30.0):
         self._jobs = jobs
+        self._features = features
         self._start_timeout = start_timeout
         self._proc = None
         self._tmp = None
@@ -718,7 +735,8 @@ class Prometheus:
             self._proc = subprocess.Popen(
                 ["prometheus", "--config.file=" + config,
                  "--storage.tsdb.path=" + os.path.join(d, "data"),
-                 "--web.listen-address=127.0.0.1:%d" % self.port, "--log.level=warn"],
+                 "--web.listen-address=127.0.0.1:%d" % self.port, "--log.level=warn"]
+                + ["--enable-feature=" + f for f in self._features],
                 cwd=d, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         _track(self._proc)
         deadline = time.monotonic() + self._start_timeout
@@ -748,6 +766,9 @@ class Prometheus:
         if self._tmp is not None:
             self._tmp.cleanup()
             self._tmp = None
+
+    def running(self):
+        return self._proc is not None and self._proc.poll() is None
 
     def log(self):
         with open(self._log, errors="replace") as f:

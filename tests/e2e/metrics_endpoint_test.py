@@ -5,7 +5,6 @@ import gzip
 import json
 import os
 import re
-import signal
 import socket
 import struct
 import subprocess
@@ -13,8 +12,6 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.parse
-import urllib.request
 
 import harness
 
@@ -602,86 +599,50 @@ class MetricsEndpointTest(unittest.TestCase):
 
     def prometheus(self, feature=None):
         """Starts Prometheus scraping gantrel (job "gantrel") and, through a Relay, again (job
-        "relay"); returns (API base URL, relay). Stopped by the test's cleanups."""
+        "relay"); returns (Prometheus, relay). Stopped by the test's cleanups."""
         relay = Relay(self.port)
         self.addCleanup(relay.close)
-        d = tempfile.mkdtemp(dir=self.tmp.name)
-        config = os.path.join(d, "prometheus.yml")
-        with open(config, "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                    "scrape_configs:\n"
-                    "  - job_name: gantrel\n"
-                    "    static_configs: [{targets: ['127.0.0.1:%d']}]\n"
-                    "  - job_name: relay\n"
-                    "    static_configs: [{targets: ['127.0.0.1:%d']}]\n"
-                    % (self.port, relay.port))
-        web = harness.free_port()
-        cmd = ["prometheus", "--config.file=" + config,
-               "--storage.tsdb.path=" + os.path.join(d, "data"),
-               "--web.listen-address=127.0.0.1:%d" % web, "--log.level=warn"]
-        if feature:
-            cmd.append("--enable-feature=" + feature)
-        log = open(os.path.join(d, "prometheus.log"), "wb")
-        self.addCleanup(log.close)
-        proc = subprocess.Popen(cmd, cwd=d, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        prom = harness.Prometheus({"gantrel": ["127.0.0.1:%d" % self.port],
+                                   "relay": ["127.0.0.1:%d" % relay.port]},
+                                  features=[feature] if feature else [])
+        self.addCleanup(prom.stop)
+        return prom.start(), relay
 
-        def stop():
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait(timeout=10)
-
-        self.addCleanup(stop)
-        self.prometheus_log = os.path.join(d, "prometheus.log")
-        self.prometheus_proc = proc
-        return "http://127.0.0.1:%d" % web, relay
-
-    def query(self, api, promql, key=lambda m: (m.get("__name__"), m.get("job"))):
-        """{key(labels): value} of an instant query; raises OSError while nothing answers."""
-        url = api + "/api/v1/query?" + urllib.parse.urlencode({"query": promql})
-        with urllib.request.urlopen(url, timeout=5) as r:
-            data = json.load(r)
-        self.assertEqual(data["status"], "success", data)
-        return {key(s["metric"]): float(s["value"][1]) for s in data["data"]["result"]}
-
-    def wait_for_query(self, api, promql, want, timeout=30.0, **kw):
-        """Repeats the query until it gives want; fails with Prometheus' log at the deadline."""
+    def wait_for_query(self, prom, promql, want, timeout=30.0,
+                       key=lambda m: (m.get("__name__"), m.get("job"))):
+        """Repeats the instant query until {key(labels): value} of its result is want; fails with
+        Prometheus' log at the deadline."""
         deadline = time.monotonic() + timeout
         last = None
         while True:
             try:
-                last = self.query(api, promql, **kw)
+                last = {key(s["metric"]): float(s["value"][1]) for s in prom.query(promql)}
                 if last == want:
                     return
             except OSError as e:
                 last = e
-            exited = self.prometheus_proc.poll()
-            if exited is not None or time.monotonic() >= deadline:
-                with open(self.prometheus_log, errors="replace") as f:
-                    self.fail("Prometheus query %s gave %r, not %r, within %.0fs (%s); log:\n%s"
-                              % (promql, last, want, timeout,
-                                 "running" if exited is None else "exit status %d" % exited,
-                                 f.read()[-3000:]))
+            running = prom.running()
+            if not running or time.monotonic() >= deadline:
+                self.fail("Prometheus query %s gave %r, not %r, within %.0fs (%s); log:\n%s"
+                          % (promql, last, want, timeout, "running" if running else "exited",
+                             prom.log()))
             time.sleep(0.2)
 
     def check_prometheus(self, feature, dbl, content_type, accept_start):
         """Prometheus scrapes gantrel, and the values it stored equal those of a text scrape."""
         self.peer.set("ns=1;s=Double", "Double", dbl)
         harness.wait_for_metrics(self.port, lambda m: m["dbl"] == dbl, proc=self.g)
-        api, relay = self.prometheus(feature)
-        self.wait_for_query(api, 'up{job=~"gantrel|relay"}',
+        prom, relay = self.prometheus(feature)
+        self.wait_for_query(prom, 'up{job=~"gantrel|relay"}',
                             {("up", "gantrel"): 1.0, ("up", "relay"): 1.0})
         names = ["dbl", "temp", "process_max_fds", "gantrel_message_count",
                  "process_virtual_memory_max_bytes"]
         text = harness.parse_metrics(self.get().text)
         want = {(n, "gantrel"): text[n] for n in names}
         self.assertEqual(text["dbl"], dbl)
-        self.wait_for_query(api, '{job="gantrel",__name__=~"%s"}' % "|".join(names), want)
+        self.wait_for_query(prom, '{job="gantrel",__name__=~"%s"}' % "|".join(names), want)
         # The labelled family's samples, their labels as Prometheus read them.
-        self.wait_for_query(api, 'lab{job="gantrel",j="1"}',
+        self.wait_for_query(prom, 'lab{job="gantrel",j="1"}',
                             {'a"b\\c\nd': text[self.LAB_DBL], "2": text[self.LAB_TEMP]},
                             key=lambda m: m["k"])
         self.assertTrue(relay.accepts, "the relay saw no request")

@@ -11,20 +11,6 @@ import unittest
 import harness
 
 
-def bulk_list(directory, nodes):
-    return harness.write_node_list(directory, [("ns=1;s=Bulk.%d" % i, "bulk_%d" % i)
-                                               for i in range(nodes)])
-
-
-def wait_for_tick(peer, tick, timeout=60):
-    deadline = time.monotonic() + timeout
-    while (now := peer.bulk()["tick"]) < tick:
-        if time.monotonic() > deadline:
-            raise AssertionError("the peer did not reach tick %d" % tick)
-        time.sleep(0.05)
-    return now
-
-
 class ExactCount:
     """gantrel subscribes to the still Bulk nodes of the peer, the peer ticks a dozen times, and
     gantrel_message_count must be the first values plus every change made, no more, no less."""
@@ -35,7 +21,8 @@ class ExactCount:
         with tempfile.TemporaryDirectory() as tmp:
             tick0 = peer.bulk(False)["tick"]
             port = harness.free_port()
-            g = harness.Gantrel(["-config", bulk_list(tmp, nodes), "-endpoint", peer.endpoint,
+            g = harness.Gantrel(["-config", harness.bulk_node_list(tmp, nodes),
+                                 "-endpoint", peer.endpoint,
                                  "-port", port, "-summary-interval", "0"]).start()
             self.addCleanup(g.stop)
             g.wait_for_line(r"Serving metrics on :%d$" % port, timeout=60)
@@ -44,7 +31,7 @@ class ExactCount:
             harness.wait_for_metrics(port, lambda m: m["gantrel_message_count"] == nodes,
                                      timeout=60, proc=g)
             peer.bulk(True)
-            wait_for_tick(peer, tick0 + self.TICKS)
+            peer.wait_for_tick(tick0 + self.TICKS)
             tick1 = peer.bulk(False)["tick"]
 
             made = nodes * (1 + tick1 - tick0)
