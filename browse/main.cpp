@@ -91,14 +91,9 @@ Options parseOptions(int argc, char** argv, opcua::NodeId& root) {
         flags, program,
         base::format("-max-nodes must be from 1 to %lld", static_cast<long long>(kMaxVariables)));
   }
-  const std::string* security[] = {&o.securityPolicy, &o.securityMode, &o.certFile, &o.keyFile};
-  size_t given = 0;
-  for (const std::string* option : security) given += option->empty() ? 0 : 1;
-  if (given != 0 && given != 4) {
-    usageError(flags, program,
-               "if using security, all of -security-policy, -security-mode, -cert, and -key must "
-               "be specified");
-  }
+  auto secured = opcua::securityOptionsGiven(o.securityPolicy, o.securityMode, o.certFile,
+                                             o.keyFile, o.serverCertFile);
+  if (!secured) usageError(flags, program, secured.error().text());
   return o;
 }
 
@@ -117,21 +112,14 @@ base::Result<opcua::ClientConfig> clientConfig(const Options& o) {
   if (o.securityPolicy.empty()) return c;
   base::logf("Configuring security: Policy=%s, Mode=%s", o.securityPolicy.c_str(),
              o.securityMode.c_str());
-  auto keyText = opcua::readSecurityFile(o.keyFile);
-  if (!keyText) return base::fail(keyText.error().wrap("failed to read private key"));
-  auto key = opcua::parsePrivateKeyPEM(*keyText);
-  if (!key) return base::fail(key.error().wrap("failed to parse private key"));
+  auto key = opcua::loadPrivateKey(o.keyFile);
+  if (!key) return base::fail(key.error());
   c.PrivateKey = *key;
   c.SecurityPolicyUri = opcua::formatSecurityPolicyUri(opcua::securityPolicyURI(o.securityPolicy));
   c.Mode = opcua::securityModeFromString(o.securityMode);
-  auto der = opcua::loadCertificate(o.certFile);
-  if (!der) return base::fail(der.error());
-  auto cert = opcua::crypto::parseCertificate(*der);
-  if (!cert) return base::fail(cert.error().wrap("Failed to parse certificate"));
-  if (cert->der.size() != der->size()) {
-    return base::fail("Failed to parse certificate: trailing data after the certificate");
-  }
-  c.Certificate = *der;
+  auto cert = opcua::loadClientCertificate(o.certFile);
+  if (!cert) return base::fail(cert.error());
+  c.Certificate = std::move(cert->der);
   if (!cert->applicationUri.empty()) c.Description.ApplicationUri = cert->applicationUri;
   auto server = opcua::loadCertificate(o.serverCertFile);
   if (!server) return base::fail(server.error());

@@ -36,25 +36,17 @@ std::unique_ptr<opcua::Client> buildClient(const std::string& endpoint,
 }
 
 base::Result<std::unique_ptr<opcua::Client>> getClient(const std::string& endpoint) {
-  const std::string* security[] = {&securityPolicy, &securityMode, &certFile, &keyFile};
-  size_t given = 0;
-  for (const std::string* option : security) given += option->empty() ? 0 : 1;
-  // The server certificate is required with them: the channel trusts no other.
-  if (given != 0 && (given != 4 || serverCertFile.empty())) {
-    return base::fail(
-        "if using security, all of -security-policy, -security-mode, -cert, -key, and -servcert "
-        "must be specified");
-  }
+  auto secured =
+      opcua::securityOptionsGiven(securityPolicy, securityMode, certFile, keyFile, serverCertFile);
+  if (!secured) return base::fail(secured.error());
   auto login = userLogin();
   if (!login) return base::fail(login.error());
-  if (given == 0) return buildClient(endpoint, {*login});
+  if (!*secured) return buildClient(endpoint, {*login});
 
   base::logf("Configuring security: Policy=%s, Mode=%s", securityPolicy.c_str(),
              securityMode.c_str());
-  auto keyText = opcua::readSecurityFile(keyFile);
-  if (!keyText) return base::fail(keyText.error().wrap("failed to read private key"));
-  auto key = parsePrivateKeyPEM(*keyText);
-  if (!key) return base::fail(key.error().wrap("failed to parse private key"));
+  auto key = opcua::loadPrivateKey(keyFile);
+  if (!key) return base::fail(key.error());
   std::string policyUri = securityPolicyURI(securityPolicy);
   opcua::MessageSecurityMode mode = securityModeFromString(securityMode);
   std::string clientCertFile = certFile, serverFile = serverCertFile;
@@ -66,14 +58,9 @@ base::Result<std::unique_ptr<opcua::Client>> getClient(const std::string& endpoi
       },
       [mode](opcua::ClientConfig& c) { c.Mode = mode; },
       [clientCertFile](opcua::ClientConfig& c) {
-        auto der = loadCertificate(clientCertFile);
-        if (!der) fatalError(der.error());
-        c.Certificate = *der;
-        auto cert = opcua::crypto::parseCertificate(*der);
-        if (!cert) base::fatalf("Failed to parse certificate: %s", cert.error().text().c_str());
-        if (cert->der.size() != der->size()) {
-          base::fatal("Failed to parse certificate: trailing data after the certificate");
-        }
+        auto cert = opcua::loadClientCertificate(clientCertFile);
+        if (!cert) fatalError(cert.error());
+        c.Certificate = std::move(cert->der);
         if (!cert->applicationUri.empty()) c.Description.ApplicationUri = cert->applicationUri;
       },
       [serverFile](opcua::ClientConfig& c) {

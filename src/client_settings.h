@@ -1,4 +1,4 @@
-// Building the OPC UA client from the security options: getClient and its helpers. Everything
+// Building the OPC UA client from the security options: getClient. Everything
 // here runs on the main thread during start-up. The certificate steps end the process with a
 // fatal log on a bad file; the rest returns errors.
 #pragma once
@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
-#include "lib/base/secret.h"
 #include "lib/opcua/client.h"
-#include "lib/opcua/crypto.h"
 #include "lib/opcua/security_files.h"
 
 namespace gantrel {

@@ -12,6 +12,21 @@
 
 namespace opcua {
 
+base::Result<bool> securityOptionsGiven(std::string_view policy, std::string_view mode,
+                                        std::string_view cert, std::string_view key,
+                                        std::string_view serverCert) {
+  size_t given = 0;
+  for (std::string_view option : {policy, mode, cert, key}) given += option.empty() ? 0 : 1;
+  if (given == 0) return false;
+  // The server certificate is required with them: the channel trusts no other.
+  if (given != 4 || serverCert.empty()) {
+    return base::fail(
+        "if using security, all of -security-policy, -security-mode, -cert, -key, and -servcert "
+        "must be specified");
+  }
+  return true;
+}
+
 base::Result<std::string> readSecurityFile(const std::string& name) {
   constexpr size_t kMaxFileBytes = 1 << 20;
   return base::readFile(name, kMaxFileBytes);
@@ -49,6 +64,25 @@ base::Result<std::string> loadCertificate(const std::string& fileName) {
     return base::fail("Failed to decode PEM block with certificate");
   }
   return std::move(block->bytes);
+}
+
+base::Result<crypto::Key> loadPrivateKey(const std::string& fileName) {
+  auto text = readSecurityFile(fileName);
+  if (!text) return base::fail(text.error().wrap("failed to read private key"));
+  auto key = parsePrivateKeyPEM(*text);
+  if (!key) return base::fail(key.error().wrap("failed to parse private key"));
+  return *key;
+}
+
+base::Result<ClientCertificate> loadClientCertificate(const std::string& fileName) {
+  auto der = loadCertificate(fileName);
+  if (!der) return base::fail(der.error());
+  auto cert = crypto::parseCertificate(*der);
+  if (!cert) return base::fail(cert.error().wrap("Failed to parse certificate"));
+  if (cert->der.size() != der->size()) {
+    return base::fail("Failed to parse certificate: trailing data after the certificate");
+  }
+  return ClientCertificate{std::move(*der), std::move(cert->applicationUri)};
 }
 
 base::Result<base::Secret> readPasswordFile(const std::string& path) {

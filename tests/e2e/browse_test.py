@@ -168,7 +168,8 @@ class BrowseTest(unittest.TestCase):
              "(0x80340000)" % self.peer.endpoint),
             (["-endpoint", free], "Error connecting to OPC UA client: "),
             (["-endpoint", self.peer.endpoint, "-security-policy", "Basic256Sha256",
-              "-security-mode", "Sign", "-cert", "/nonexistent.pem", "-key", "/nonexistent"],
+              "-security-mode", "Sign", "-cert", "/nonexistent.pem", "-key", "/nonexistent",
+              "-servcert", "/nonexistent.der"],
              "Error creating OPC UA client: failed to read private key: open /nonexistent"),
         ):
             with self.subTest(args=args):
@@ -178,6 +179,8 @@ class BrowseTest(unittest.TestCase):
                 self.assertIn(line, p.stderr.splitlines()[-1])
 
     def test_usage(self):
+        SECURITY_OPTIONS = ("if using security, all of -security-policy, -security-mode, -cert, "
+                            "-key, and -servcert must be specified")
         h = browse("-h")
         self.assertEqual(h.returncode, 0)
         self.assertTrue(h.stderr.startswith("Usage of %s:\n  -cert string\n" % BROWSE), h.stderr)
@@ -200,8 +203,10 @@ class BrowseTest(unittest.TestCase):
             (["-max-nodes", "-1"], "-max-nodes must be from 1 to 10000000"),
             (["-root", "i=x"], 'invalid value "i=x" for flag -root: opcua: '),
             (["opc.tcp://host:4840"], "unexpected argument: opc.tcp://host:4840"),
-            (["-cert", "c.pem"], "if using security, all of -security-policy, -security-mode, "
-                                 "-cert, and -key must be specified"),
+            (["-cert", "c.pem"], SECURITY_OPTIONS),
+            # The channel trusts no server certificate but the one given.
+            (["-security-policy", "Basic256Sha256", "-security-mode", "Sign", "-cert", "c.pem",
+              "-key", "k.pem"], SECURITY_OPTIONS),
             (["-username", "plc"], "-username needs -password-file"),
             (["-password-file", "/nonexistent"], "-password-file needs -username"),
         ):
