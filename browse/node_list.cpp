@@ -8,6 +8,7 @@
 
 #include "browse/names.h"
 #include "lib/base/log.h"
+#include "lib/base/text.h"
 #include "lib/opcua/node_id.h"
 #include "lib/opcua/status.h"
 
@@ -15,24 +16,6 @@ namespace browse {
 namespace {
 
 using opcua::NodeClass;
-
-// The code point at text[pos] and its length in bytes; none for a byte that does not start a
-// valid UTF-8 sequence there.
-std::optional<std::pair<char32_t, size_t>> rune(std::string_view text, size_t pos) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return std::pair<char32_t, size_t>(c, 1);
-  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || pos + len > text.size()) return std::nullopt;
-  char32_t cp = c & (0xFF >> (len + 1));
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair<char32_t, size_t>(cp, len);
-}
 
 // Characters YAML takes as they are inside a scalar or a comment: printable, and no line break
 // (U+0085, U+2028, U+2029) or byte order mark.
@@ -47,14 +30,14 @@ bool asIs(char32_t c) {
 std::string commentText(std::string_view text) {
   std::string out;
   for (size_t pos = 0; pos < text.size();) {
-    auto r = rune(text, pos);
-    if (r && asIs(r->first)) {
-      out.append(text.substr(pos, r->second));
-      pos += r->second;
+    uint32_t c;
+    size_t len = base::decodeRune(text.substr(pos), c);
+    if (len != 0 && asIs(c)) {
+      out.append(text.substr(pos, len));
     } else {
       out += '?';
-      pos += r ? r->second : 1;
     }
+    pos += std::max<size_t>(len, 1);
   }
   return out;
 }
@@ -83,7 +66,7 @@ std::string leftOut(const WalkResult& walk, const Node& n, std::string_view idTe
   if ((n.userAccessLevel & 0x01) == 0) return "not readable";
   if (n.valueRank != -1) return "not a scalar";
   if (!numericBase(walk.types[n.dataType].base)) return "not a number";
-  if (!validUtf8(idText)) return "its node id is not valid UTF-8";
+  if (!base::validUtf8(idText)) return "its node id is not valid UTF-8";
   auto back = opcua::parseNodeId(idText);
   if (!back || !(*back == n.id)) return "no node id text names it for gantrel";
   return "";
@@ -218,7 +201,7 @@ class Writer {
         std::vector<std::string_view> v;
         for (uint32_t p : path) {
           v.push_back(walk_.nodes[p].browseName.name.value);
-          fits = fits && validUtf8(v.back());
+          fits = fits && base::validUtf8(v.back());
         }
         fits = fits && values.insert(std::move(v)).second;
       }
@@ -331,25 +314,20 @@ class Writer {
 
 }  // namespace
 
-bool validUtf8(std::string_view text) {
-  for (size_t pos = 0; pos < text.size();) {
-    auto r = rune(text, pos);
-    if (!r) return false;
-    pos += r->second;
-  }
-  return true;
-}
-
 std::string yamlQuoted(std::string_view text) {
   std::string out = "\"";
   for (size_t pos = 0; pos < text.size();) {
-    auto r = rune(text, pos);
-    char32_t c = r ? r->first : static_cast<unsigned char>(text[pos]);
-    size_t len = r ? r->second : 1;
+    uint32_t c;
+    size_t len = base::decodeRune(text.substr(pos), c);
+    bool valid = len != 0;
+    if (!valid) {
+      c = static_cast<unsigned char>(text[pos]);
+      len = 1;
+    }
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (r && asIs(c)) {
+    } else if (valid && asIs(c)) {
       out.append(text.substr(pos, len));
     } else if (c <= 0xFF) {
       out += base::format("\\x%02X", static_cast<unsigned>(c));

@@ -40,7 +40,4 @@ std::string yamlScalar(std::string_view text);
 // text must be valid UTF-8.
 std::string yamlQuoted(std::string_view text);
 
-// Whether the text is valid UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool validUtf8(std::string_view text);
-
 }  // namespace browse

@@ -12,8 +12,20 @@
 namespace base {
 namespace {
 
-// Length of the valid UTF-8 sequence at the front of s and its code point, or 0 if invalid.
+// Printable runes stand as they are in quoted text; see lib/base/gen/printable.py.
+bool isPrintable(uint32_t rune) {
+  if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;
+  const auto& ranges = printable::kRanges;
+  auto it =
+      std::upper_bound(ranges.begin(), ranges.end(), rune,
+                       [](uint32_t r, const printable::Range& range) { return r < range.first; });
+  return it != ranges.begin() && rune <= std::prev(it)->last;
+}
+
+}  // namespace
+
 size_t decodeRune(std::string_view s, uint32_t& rune) {
+  if (s.empty()) return 0;
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c = b(0);
   if (c < 0x80) {
@@ -42,17 +54,15 @@ size_t decodeRune(std::string_view s, uint32_t& rune) {
   return n;
 }
 
-// Printable runes stand as they are in quoted text; see lib/base/gen/printable.py.
-bool isPrintable(uint32_t rune) {
-  if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;
-  const auto& ranges = printable::kRanges;
-  auto it =
-      std::upper_bound(ranges.begin(), ranges.end(), rune,
-                       [](uint32_t r, const printable::Range& range) { return r < range.first; });
-  return it != ranges.begin() && rune <= std::prev(it)->last;
+bool validUtf8(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    uint32_t rune;
+    size_t n = decodeRune(text.substr(pos), rune);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
 }
-
-}  // namespace
 
 std::string quote(std::string_view text) {
   std::string out;

@@ -1,11 +1,21 @@
 // Text helpers shared by the libraries: quoting and the shortest exact text of a float.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace base {
+
+// The length of the valid UTF-8 sequence at the front of s, its code point in rune; 0 when s is
+// empty or starts otherwise (a stray or missing continuation byte, an overlong form, a
+// surrogate, a code point above U+10FFFF).
+size_t decodeRune(std::string_view s, uint32_t& rune);
+
+// Whether text is valid UTF-8 throughout.
+bool validUtf8(std::string_view text);
 
 // The text in double quotes with backslash escapes. Printable runes (the Unicode categories L, M,
 // N, P and S, and U+0020; lib/base/generated/printable.h) stand as they are, \\ and \" excepted.

@@ -35,42 +35,6 @@ void appendEscapedLabelValue(std::string& out, std::string_view v) {
   }
 }
 
-// Whether text is UTF-8: no stray or missing continuation bytes, no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool validUtf8(std::string_view text) {
-  static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};  // by continuation bytes
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t n;
-    uint32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      code = (code << 6) | (b & 0x3F);
-    }
-    if (code < kLeast[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // Adds one label to a series' texts; closeLabels() ends them.
 void appendLabel(SeriesKey& key, std::string_view name, std::string_view value) {
   key.text.push_back(key.text.empty() ? '{' : ',');
@@ -131,7 +95,7 @@ base::Result<std::vector<SeriesKey>> prepare(GaugeFamily& f) {
                                      name().c_str(), values.size(), order.size()));
     }
     for (const std::string& v : values) {
-      if (!validUtf8(v)) {
+      if (!base::validUtf8(v)) {
         return base::fail(base::format("metric %s: label value %s is not valid UTF-8",
                                        name().c_str(), base::quote(v).c_str()));
       }
