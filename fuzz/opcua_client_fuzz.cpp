@@ -497,8 +497,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!r) s.state = Session::State::Closed;
       if (raw) break;
       // The input's results must reach the sink unchanged, and the browse succeeds only when
-      // its one result leaves nothing to follow.
-      // (A first Browse that finds no continuation point free is made again.)
+      // its one result leaves nothing to follow (a node refused for want of a free continuation
+      // point fails it: with one node, no other frees one).
       auto results = [&](const auto& resp) {
         bool one = resp.results.size() == 1;
         const opcua::BrowseResult* last = one ? &resp.results[0] : nullptr;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -83,13 +82,12 @@ using Clock = std::chrono::steady_clock;
 
 // The body of an answer written, kept empty with its capacity for the next answer, so that a big
 // answer does not take its memory anew each time. One is kept: scrapes seldom overlap, and each
-// kept body stays resident while the server is idle. A body above kMaxSpare is not kept: glibc
-// maps a block that large on its own and gives it back when freed, so a new one costs page faults
-// and no more, while a kept one would hold its memory for good (a text scrape of a million gauges
-// is some 80 MB).
+// kept body stays resident while the server is idle. A body above kMaxSpare is not kept, so that
+// what an idle server holds stays bounded (a text scrape of a million gauges is some 80 MB; its
+// body is mapped on its own and given back when freed).
 class Spare {
  public:
-  static constexpr size_t kMaxSpare = size_t{32} << 20;  // glibc's largest mmap threshold
+  static constexpr size_t kMaxSpare = size_t{32} << 20;
 
   // An empty string, with the capacity of an earlier body when one is kept.
   std::string take() {

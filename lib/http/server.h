@@ -18,8 +18,8 @@
 //     ServerOptions::writeTimeout is closed.
 //   - Unfinished requests of all connections together may hold ServerOptions::unfinishedBudget
 //     bytes of memory (read buffers and what was parsed). Past it, the connections with the
-//     oldest unfinished requests are closed until the rest fit; connections that have sent a
-//     whole request are answered regardless.
+//     oldest unfinished requests are closed until the rest fit. A whole request that waits for
+//     room for its answer still counts as unfinished until it is handed to its handler.
 //   - Answers being written, of all connections together, may hold ServerOptions::unsentBudget
 //     bytes, or two of the largest answer with status 200 so far where that is more
 //     (lib/http/answer_list.h). A whole request is handed to its handler once its answer,

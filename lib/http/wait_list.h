@@ -1,7 +1,8 @@
 // The connections of a server that wait for a request, and the memory their unfinished requests
 // hold across all of them. The server (lib/http/server.cpp) keeps one; it decides which
 // connections to drop when unfinished requests hold more than the budget, or when the process
-// runs out of descriptors. Connections busy with a whole request are never in it.
+// runs out of descriptors. A connection leaves it once its request is handed to its handler (a
+// whole request that waits for room for its answer stays in it).
 #pragma once
 
 #include <boost/intrusive/list.hpp>

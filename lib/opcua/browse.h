@@ -14,19 +14,6 @@
 
 namespace opcua {
 
-// Attribute ids (OPC UA Part 6, A.1) that a walk reads.
-namespace attribute {
-inline constexpr uint32_t BrowseName = 3;
-inline constexpr uint32_t Value = 13;
-inline constexpr uint32_t DataType = 14;
-inline constexpr uint32_t ValueRank = 15;
-inline constexpr uint32_t UserAccessLevel = 18;
-}  // namespace attribute
-
-// The values of UInt32 variables of namespace 0 (the server's stated limits), read in one Read:
-// 0 for each that is missing, not a UInt32 or not Good, and for all when the Read fails.
-std::vector<uint32_t> readLimits(Client& client, std::span<const uint32_t> nodes);
-
 // What the server states of its operation limits (0: none stated, or unreadable):
 // OperationLimits.MaxNodesPerBrowse (i=11710) and MaxNodesPerRead (i=11705).
 struct OperationLimits {
@@ -55,10 +42,11 @@ class Browser {
   // Browses every node, in requests of at most the server's MaxNodesPerBrowse nodes, and hands
   // each result to the sink. Continuation points are followed with BrowseNext until each node is
   // complete; those still held when the sink stops or a request fails are released. A node the
-  // server refuses for want of a free continuation point is browsed again once the others of its
-  // request are complete. A request refused as too many operations or too large is split in
+  // server refuses for want of a free continuation point is browsed again once every other node
+  // of the round is complete. A request refused as too many operations or too large is split in
   // halves, down to single nodes. Fails when a request fails, an answer's result count differs
-  // from its request's, or a continuation point comes without references.
+  // from its request's, a continuation point comes without references, or a round finds no
+  // continuation point free for any of its nodes.
   base::Result<void> browse(std::span<const BrowseDescription> nodes, const Sink& sink);
 
   // Reads the attributes, in requests of at most the server's MaxNodesPerRead, splitting a

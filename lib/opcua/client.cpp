@@ -368,4 +368,24 @@ void Client::closeChannel(bool sendClose) {
   channel->closeTransport();
 }
 
+std::vector<uint32_t> readLimits(Client& client, std::span<const uint32_t> nodes) {
+  ReadRequest req;
+  req.timestampsToReturn = TimestampsToReturn::Neither;
+  for (uint32_t node : nodes) {
+    ReadValueId id;
+    id.nodeId = NodeId::makeNumeric(0, node);
+    id.attributeId = attribute::Value;
+    req.nodesToRead.push_back(std::move(id));
+  }
+  std::vector<uint32_t> limits(nodes.size(), 0);
+  auto resp = client.call<ReadResponse>(std::move(req));
+  if (!resp || resp->results.size() != nodes.size()) return limits;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const DataValue& v = resp->results[i];
+    const uint32_t* limit = std::get_if<uint32_t>(&v.value.value);
+    if (v.hasValue() && v.status.isGood() && limit) limits[i] = *limit;
+  }
+  return limits;
+}
+
 }  // namespace opcua

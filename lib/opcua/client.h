@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -174,5 +175,18 @@ class Client {
   std::atomic<base::Duration> sessionTimeout_;
   std::jthread renewer_;
 };
+
+// Attribute ids (OPC UA Part 6, A.1) that gantrel and gantrel-browse read.
+namespace attribute {
+inline constexpr uint32_t BrowseName = 3;
+inline constexpr uint32_t Value = 13;
+inline constexpr uint32_t DataType = 14;
+inline constexpr uint32_t ValueRank = 15;
+inline constexpr uint32_t UserAccessLevel = 18;
+}  // namespace attribute
+
+// The values of UInt32 variables of namespace 0 (the server's stated limits), read in one Read:
+// 0 for each that is missing, not a UInt32 or not Good, and for all when the Read fails.
+std::vector<uint32_t> readLimits(Client& client, std::span<const uint32_t> nodes);
 
 }  // namespace opcua

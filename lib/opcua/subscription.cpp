@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "lib/base/log.h"
-#include "lib/opcua/browse.h"
 #include "lib/opcua/debug.h"
 #include "lib/opcua/node_id.h"
 

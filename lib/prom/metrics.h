@@ -61,9 +61,9 @@ class Counter {
   std::atomic<double> value_{0};
 };
 
-// The prepared text of a labelled series: its "{label=\"value\"}" text-format part and its
-// encoded protobuf LabelPair fields, labels in the order given. Made once when the series is
-// created, so a scrape copies bytes instead of building strings.
+// A label of a series; and a series' labels as the encoders write them (makeSeriesKey): the
+// "{label=\"value\"}" text-format part and the encoded protobuf LabelPair fields, labels in the
+// order given.
 struct Label {
   std::string name;
   std::string value;

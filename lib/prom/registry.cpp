@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 #include <numeric>
-#include <span>
 
 #include "lib/base/log.h"
 #include "lib/base/text.h"
