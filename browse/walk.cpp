@@ -260,10 +260,11 @@ class Walk {
     for (const Node& n : out_.nodes) {
       if (n.dataType != kNone) open.push_back(n.dataType);
     }
-    std::sort(open.begin(), open.end());
-    open.erase(std::unique(open.begin(), open.end()), open.end());
     std::vector<bool> asked;
     for (int step = 0; step < kMaxSupertypeSteps; ++step) {
+      // Types of one step often share their supertype: each is asked for once.
+      std::sort(open.begin(), open.end());
+      open.erase(std::unique(open.begin(), open.end()), open.end());
       std::erase_if(open, [&](uint32_t t) {
         return out_.types[t].base != 0 || (t < asked.size() && asked[t]);
       });
