@@ -8,21 +8,9 @@
 // certificate)
 "use strict";
 
-const fs = require("node:fs");
-const Module = require("node:module");
 const path = require("node:path");
 
-// node-opcua makes a 4096-bit RSA key at load only to print a warning; skip it, as
-// tests/peer/node_opcua.js does.
-const check = path.join(__dirname, "node_modules", "node-opcua-secure-channel", "dist", "source",
-  "verify_pcks1.js");
-if (fs.existsSync(check)) {
-  const m = new Module(check, module);
-  m.filename = check;
-  m.loaded = true;
-  m.exports = { testRSAPKCS1V15_EncryptDecrypt: async () => {} };
-  require.cache[check] = m;
-}
+require("../../tests/peer/skip_key_check")(path.join(__dirname, "node_modules"));
 
 const opcua = require("node-opcua-client");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
