@@ -129,7 +129,13 @@ bool RequestReader::bareLineFeed(std::string_view head) {
 RequestReader::Step RequestReader::refuse(Step step, const boost::beast::error_code& ec,
                                           std::string_view input) {
   namespace bhttp = boost::beast::http;
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+  if (ec == bhttp::error::header_limit && headBytes_ + input.size() < headLimit_) {
+    // Within the head limit, the limit the parser met is that of a folded field, which it joins
+    // into 4 KiB at most: obsolete line folding that is not replaced is refused with 400 (RFC 9112,
+    // 5.2).
+    step.status = 400;
+    step.text = kBadRequest;
+  } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
     step.status = 431;
     step.text = kTooLarge;
   } else if (ec == bhttp::error::body_limit) {

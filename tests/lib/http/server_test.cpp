@@ -273,6 +273,9 @@ TEST_F(ServerTest, RejectsMalformedRequestsAndGoesOn) {
       {"GET /metrics HTTP/1.1\nHost: t\n\n", 400},  // a bare LF is no line end
       {"GET /metrics HTTP/2.0\nHost: t\n\n", 400},
       {"GET /metrics FTP/1.1\r\nHost: t\r\n\r\n", 400},
+      // A folded field longer than the parser joins, well within the head limit.
+      {"GET /metrics HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(5000, 'a') + "\r\n b\r\n\r\n",
+       400},
       {"POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n", 413},
       {"POST /metrics HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
        "100001\r\n" +
