@@ -89,7 +89,14 @@ RequestReader::Step RequestReader::feed(std::string_view input) {
       }
       return step;
     }
-    if (ec) return refuse(step, ec, rest);
+    if (ec) {
+      // Met within the head limit, the parser's limit is that of a folded field, which it joins
+      // into 4 KiB at most: obsolete line folding that is not replaced is refused with 400 (RFC
+      // 9112, 5.2).
+      bool folded = inHead && ec == bhttp::error::header_limit &&
+                    headBytes_ - used + rest.size() < headLimit_;
+      return refuse(step, folded ? bhttp::error::bad_value : ec, rest);
+    }
     if (inHead && parser_.is_header_done()) {
       // The parser's limit counts the header fields only; this counts the request line too.
       if (headBytes_ > headLimit_) {
@@ -129,13 +136,7 @@ bool RequestReader::bareLineFeed(std::string_view head) {
 RequestReader::Step RequestReader::refuse(Step step, const boost::beast::error_code& ec,
                                           std::string_view input) {
   namespace bhttp = boost::beast::http;
-  if (ec == bhttp::error::header_limit && headBytes_ + input.size() < headLimit_) {
-    // Within the head limit, the limit the parser met is that of a folded field, which it joins
-    // into 4 KiB at most: obsolete line folding that is not replaced is refused with 400 (RFC 9112,
-    // 5.2).
-    step.status = 400;
-    step.text = kBadRequest;
-  } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
     step.status = 431;
     step.text = kTooLarge;
   } else if (ec == bhttp::error::body_limit) {
